@@ -1,0 +1,195 @@
+// The two cleaning conditions: the loose one from the request or by the
+// model's unit, and the strict one from the point limits and the model's
+// alarm condition.
+#include "coverage/evaluation.hpp"
+#include "coverage/lines.hpp"
+#include "host/concat.hpp"
+#include "host/handler.hpp"
+#include "host/ops.hpp"
+
+namespace kestrin {
+
+using host::Borrowed;
+using host::Concatenation;
+using host::Ref;
+
+// The request's `constraints`; without one, the default condition of the
+// model's unit.
+bool choose_loose_condition(Evaluation& ev) {
+    host::HandledScope handled;
+    ev.constraints = host::lookup_key(HERE, ev.input_info, fixed.constraints);
+    if (ev.constraints) return true;
+    ev.failed_at(line::read_constraints);
+    if (!host::pending_matches(fixed.KeyError)) return false;
+    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::constraints_key_error);
+    Ref unit = host::lookup_key(HERE, ev.model_info, fixed.unit);
+    const int unit_one = unit ? host::equals_text(HERE, unit, fixed.unit_one) : -1;
+    if (unit_one < 0) return ev.failed_at(line::default_condition);
+    ev.constraints = Ref::own(unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit);
+    return true;
+}
+
+namespace {
+
+// "" for a limit of None, otherwise str() of the limit, read again.
+Ref limit_text(Evaluation& ev, Borrowed point, Borrowed key, int failure_line) {
+    Ref limit = host::lookup_key(HERE, point, key);
+    if (!limit) return ev.failed_at(failure_line);
+    if (limit.is(Py_None)) return Ref::own(fixed.empty);
+    limit = host::lookup_key(HERE, point, key);
+    Ref text = limit ? host::str_of(HERE, limit) : Ref();
+    if (!text) return ev.failed_at(failure_line);
+    return text;
+}
+
+// [lower text, upper text]
+Ref limit_list(Evaluation& ev, Borrowed point) {
+    Ref lower = limit_text(ev, point, fixed.Lower, line::lower_text);
+    if (!lower) return Ref();
+    Ref upper = limit_text(ev, point, fixed.Upper, line::upper_text);
+    if (!upper) return Ref();
+    Ref limits = host::new_list(HERE);
+    if (!limits || !host::append(HERE, limits, lower) || !host::append(HERE, limits, upper))
+        return ev.failed_at(line::lower_text);
+    return limits;
+}
+
+// Whether is_number accepts the limits: 1, 0, or -1 on failure.
+int accepted(Evaluation& ev, Borrowed limits) {
+    Ref is_number = state.names.lookup(HERE, fixed.is_number);
+    Ref answer = is_number ? host::call(HERE, is_number, limits) : Ref();
+    const int truth = answer ? host::truth(HERE, answer) : -1;
+    if (truth < 0) ev.failed_at(line::accept_point);
+    return truth;
+}
+
+// condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
+bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, Borrowed limits) {
+    Concatenation clause;
+    Ref id = host::lookup_key(HERE, point, fixed.PointId);
+    if (!id || !clause.set(HERE, Ref::own(fixed.open_bracket)) || !clause.add(HERE, id) ||
+        !clause.add(HERE, fixed.above))
+        return ev.failed_at(line::range_clause);
+    Ref lower = host::item_at(HERE, limits, 0, fixed.zero);
+    if (!lower || !clause.add(HERE, lower) || !clause.add(HERE, fixed.and_text) ||
+        !clause.add(HERE, fixed.open_bracket))
+        return ev.failed_at(line::range_clause);
+    id = host::lookup_key(HERE, point, fixed.PointId);
+    if (!id || !clause.add(HERE, id) || !clause.add(HERE, fixed.below)) return ev.failed_at(line::range_clause);
+    Ref upper = host::item_at(HERE, limits, 1, fixed.one);
+    if (!upper || !clause.add(HERE, upper) || !clause.add(HERE, fixed.and_text))
+        return ev.failed_at(line::range_clause_end);
+    if (!condition.add_in_place(HERE, clause)) return ev.failed_at(line::range_clause);
+    return true;
+}
+
+// One range clause for each point whose limits is_number accepts.
+bool add_range_clauses(Evaluation& ev, Concatenation& condition, size_t& count) {
+    host::Walk walk;
+    Ref point_info = host::lookup_key(HERE, ev.model_info, fixed.pointInfo);
+    if (!point_info || !walk.start(HERE, std::move(point_info))) return ev.failed_at(line::strict_points);
+    for (;;) {
+        Ref point;
+        if (!walk.next(HERE, point)) return ev.failed_at(line::strict_points);
+        if (!point) return true;
+        Ref limits = limit_list(ev, point);
+        if (!limits) return false;
+        const int accept = accepted(ev, limits);
+        if (accept < 0) return false;
+        if (accept == 0) continue;
+        ++count;
+        if (!add_range_clause(ev, condition, point, limits)) return false;
+    }
+}
+
+// condition = condition[:len(condition) - 4], which drops "and " of the
+// last clause's " and ".
+bool cut_last_and(Evaluation& ev, Concatenation& condition) {
+    if (condition.is_text()) {
+        const Py_ssize_t length = condition.text_length();
+        Py_ssize_t stop = length - 4;
+        if (stop < 0) stop += length;
+        if (stop < 0) stop = 0;
+        return condition.truncate(HERE, stop) || ev.failed_at(line::cut_range);
+    }
+    Ref value = condition.value(HERE);
+    const Py_ssize_t length = value ? host::length(HERE, value) : -1;
+    Ref stop = length >= 0 ? host::new_int(HERE, length - 4) : Ref();
+    Ref cut = stop ? host::slice_to(HERE, value, stop) : Ref();
+    return condition.set(HERE, std::move(cut)) || ev.failed_at(line::cut_range);
+}
+
+// value.replace(old, new); an exact text is replaced directly. The method is
+// read at `read_line`, called at `call_line`.
+Ref replaced(Evaluation& ev, Borrowed value, Borrowed old_text, Borrowed new_text, int read_line,
+             int call_line) {
+    if (PyUnicode_CheckExact(value.get())) {
+        if (host::injected(HERE)) return ev.failed_at(call_line);
+        Ref text = Ref::consume(PyUnicode_Replace(value.get(), old_text.get(), new_text.get(), -1));
+        return text ? std::move(text) : ev.failed_at(call_line);
+    }
+    Ref method = host::getattr(HERE, value, fixed.replace);
+    if (!method) return ev.failed_at(read_line);
+    Ref result = host::call(HERE, method, old_text, new_text);
+    return result ? std::move(result) : ev.failed_at(call_line);
+}
+
+// alarm.replace("=", "==").replace(">=", ">").replace("<=", "<")
+Ref rewrite_alarm(Evaluation& ev, Borrowed alarm) {
+    Ref once = replaced(ev, alarm, fixed.equals, fixed.double_equals, line::alarm_clause, line::alarm_rewrite);
+    if (!once) return Ref();
+    Ref twice = replaced(ev, once, fixed.at_least, fixed.greater, line::alarm_rewrite, line::alarm_rewrite);
+    if (!twice) return Ref();
+    return replaced(ev, twice, fixed.at_most, fixed.less, line::alarm_rewrite, line::alarm_rewrite);
+}
+
+// condition += " and (" + rewritten alarm condition + ")", then every "\n"
+// in the whole text becomes " ".
+Ref with_alarm_clause(Evaluation& ev, Concatenation& condition) {
+    Ref alarm_set = host::lookup_key(HERE, ev.model_info, fixed.alarmmodelset);
+    Ref alarm = alarm_set ? host::lookup_key(HERE, alarm_set, fixed.alarmcondition) : Ref();
+    if (!alarm) return ev.failed_at(line::alarm_clause);
+    Ref rewritten = rewrite_alarm(ev, alarm);
+    if (!rewritten) return Ref();
+    Ref text = host::text_of(HERE, rewritten, fixed.empty);
+    Concatenation clause;
+    if (!text || !clause.join(HERE, fixed.alarm_open) || !clause.join(HERE, text) ||
+        !clause.join(HERE, fixed.alarm_close) || !condition.add_in_place(HERE, clause))
+        return ev.failed_at(line::alarm_clause);
+    if (condition.is_text()) {
+        Ref strict = condition.text_with_blank_line_feeds(HERE);
+        return strict ? std::move(strict) : ev.failed_at(line::alarm_line_feeds);
+    }
+    Ref value = condition.value(HERE);
+    Ref strict = value ? replaced(ev, value, fixed.line_feed, fixed.blank, line::alarm_line_feeds,
+                                  line::alarm_line_feeds)
+                       : ev.failed_at(line::alarm_line_feeds);
+    return strict;
+}
+
+}  // namespace
+
+// The range part, one clause per accepted point (or "1==1" when none is
+// accepted), followed by the alarm clause; "1==1" alone when the model has
+// no alarm condition.
+bool build_strict_condition(Evaluation& ev) {
+    ev.constraints.reset();
+    Concatenation condition;
+    size_t count = 0;
+    if (!condition.set(HERE, Ref::own(fixed.empty))) return ev.failed_at(line::strict_points);
+    if (!add_range_clauses(ev, condition, count)) return false;
+    if (count != 0) {
+        if (!cut_last_and(ev, condition)) return false;
+    } else if (!condition.set(HERE, Ref::own(fixed.always_true))) {
+        return ev.failed_at(line::cut_range);
+    }
+    host::HandledScope handled;
+    ev.constraints = with_alarm_clause(ev, condition);
+    if (ev.constraints) return true;
+    if (!host::pending_matches(fixed.KeyError)) return false;
+    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::alarm_key_error);
+    ev.constraints = Ref::own(fixed.always_true);
+    return true;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,116 @@
+// The two counting passes through the cleaning service, and the coverage
+// ratio.
+#include "coverage/evaluation.hpp"
+#include "coverage/lines.hpp"
+#include "host/handler.hpp"
+#include "host/ops.hpp"
+
+namespace kestrin {
+
+using host::Borrowed;
+using host::Ref;
+
+namespace {
+
+void raise_too_few(Py_ssize_t drawn) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", drawn, drawn == 1 ? "" : "s");
+}
+
+// `_, count, *_ = answer`: the second item is the count; the first is
+// dropped, everything after the second is drawn into `rest`.
+Ref unpack_count(Ref&& answer, Ref& rest) {
+    PyObject* object = answer.get();
+    if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
+        // Nothing runs while an exact tuple or list is read.
+        if (host::injected(HERE)) return Ref();
+        const Py_ssize_t size = Py_SIZE(object);
+        if (size < 2) return raise_too_few(size), Ref();
+        PyObject** items = PySequence_Fast_ITEMS(object);
+        Ref count = Ref::own(items[1]);
+        rest = Ref::consume(PyList_New(size - 2));
+        if (!rest) return Ref();
+        for (Py_ssize_t i = 2; i < size; ++i) {
+            Py_INCREF(items[i]);
+            PyList_SET_ITEM(rest.get(), i - 2, items[i]);
+        }
+        return count;
+    }
+    Ref iterator = host::iterate(HERE, answer);
+    answer.reset();
+    if (!iterator) return Ref();
+    Ref first, count;
+    if (!host::next_item(HERE, iterator, first)) return Ref();
+    if (!first) return raise_too_few(0), Ref();
+    if (!host::next_item(HERE, iterator, count)) return Ref();
+    if (!count) return raise_too_few(1), Ref();
+    first.reset();
+    rest = host::rest_of(HERE, iterator);
+    if (!rest) return Ref();
+    return count;
+}
+
+// get_clean_data_from_exa(items, windows, condition, 300000), unpacked.
+Ref draw_count(Evaluation& ev, Ref& rest) {
+    Ref service = state.names.lookup(HERE, fixed.get_clean_data_from_exa);
+    if (!service) return Ref();
+    Ref answer = host::call(HERE, service, ev.items_info, ev.sampling_time, ev.constraints, fixed.sample_step);
+    if (!answer) return Ref();
+    return unpack_count(std::move(answer), rest);
+}
+
+// One counting pass: a CleanError from the service (or from drawing its
+// answer) leaves the count at 0.
+bool counting_pass(Evaluation& ev, Ref& count, Borrowed key, const line::CountingLines& lines) {
+    count = Ref::own(fixed.zero);
+    {
+        host::HandledScope handled;
+        Ref rest;
+        Ref drawn = draw_count(ev, rest);
+        if (!drawn) {
+            ev.failed_at(lines.count);
+            host::Pending raised = host::Pending::take();
+            Ref clean_error = state.names.lookup(HERE, fixed.CleanError);
+            if (!clean_error) return ev.failed_at(lines.clean_error);
+            if (!raised.matches(clean_error)) {
+                raised.raise_again();
+                return false;
+            }
+            if (!raised.take_over(HERE)) return ev.failed_at(lines.clean_error);
+            return host::set_item(HERE, ev.result, key, count) || ev.failed_at(lines.tolerated);
+        }
+        count = std::move(drawn);
+        ev.rest = std::move(rest);
+    }
+    return host::set_item(HERE, ev.result, key, count) || ev.failed_at(lines.counted);
+}
+
+// round(actual / expected, 2)
+bool insert_ratio(Evaluation& ev) {
+    Ref quotient = host::true_divide(HERE, ev.actual_num, ev.expected_num);
+    Ref ratio = quotient ? host::call(HERE, fixed.round, quotient, fixed.two) : Ref();
+    if (!ratio || !host::set_item(HERE, ev.result, fixed.load_coverage, ratio)) return ev.failed_at(line::ratio);
+    return true;
+}
+
+}  // namespace
+
+bool count_expected(Evaluation& ev) {
+    return counting_pass(ev, ev.expected_num, fixed.expectedSampleNum, line::first_pass);
+}
+
+bool count_actual(Evaluation& ev) {
+    return counting_pass(ev, ev.actual_num, fixed.actualSampleNum, line::second_pass);
+}
+
+// The ratio, or "Inf" when the division (or anything after it) raises
+// ZeroDivisionError.
+bool insert_coverage(Evaluation& ev) {
+    host::HandledScope handled;
+    if (insert_ratio(ev)) return true;
+    if (!host::pending_matches(fixed.ZeroDivisionError)) return false;
+    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::ratio_zero_division);
+    return host::set_item(HERE, ev.result, fixed.load_coverage, fixed.infinite) ||
+           ev.failed_at(line::ratio_infinite);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,95 @@
+// The request record, the model record from the registry, the point list
+// and the two item lists.
+#include "coverage/evaluation.hpp"
+#include "coverage/lines.hpp"
+#include "host/ops.hpp"
+
+namespace kestrin {
+
+using host::Borrowed;
+using host::Ref;
+
+bool read_identity(Evaluation& ev) {
+    ev.model_id = host::lookup_key(HERE, ev.input_info, fixed.model_id);
+    if (!ev.model_id) return ev.failed_at(line::read_model_id);
+    ev.version = host::lookup_key(HERE, ev.input_info, fixed.version);
+    if (!ev.version) return ev.failed_at(line::read_version);
+    return true;
+}
+
+namespace {
+
+// PCA_Test.<operation>(arguments...)
+template <class... Args>
+Ref ask_registry(Borrowed operation, const Args&... arguments) {
+    Ref registry = state.names.lookup(HERE, fixed.PCA_Test);
+    if (!registry) return Ref();
+    Ref bound = host::getattr(HERE, registry, operation);
+    if (!bound) return Ref();
+    return host::call(HERE, bound, arguments...);
+}
+
+}  // namespace
+
+// The test version is served by get_model_by_ID, every other version by
+// get_model_by_id_and_version.
+bool fetch_model(Evaluation& ev) {
+    const int is_test = host::equals_text(HERE, ev.version, fixed.v_test);
+    if (is_test < 0) return ev.failed_at(line::compare_version);
+    if (is_test) {
+        ev.model_info = ask_registry(fixed.get_model_by_ID, ev.model_id);
+        return ev.model_info || ev.failed_at(line::model_by_id);
+    }
+    ev.model_info = ask_registry(fixed.get_model_by_id_and_version, ev.model_id, ev.version);
+    return ev.model_info || ev.failed_at(line::model_by_version);
+}
+
+// The PointId of every point record, in the order pointInfo yields them.
+bool build_point_list(Evaluation& ev) {
+    ev.points = host::new_list(HERE);
+    if (!ev.points) return ev.failed_at(line::point_list);
+    host::Walk walk;
+    Ref point_info = host::lookup_key(HERE, ev.model_info, fixed.pointInfo);
+    if (!point_info || !walk.start(HERE, std::move(point_info))) return ev.failed_at(line::point_list);
+    for (;;) {
+        Ref point;
+        if (!walk.next(HERE, point)) return ev.failed_at(line::point_list);
+        if (!point) return true;
+        Ref id = host::lookup_key(HERE, point, fixed.PointId);
+        if (!id || !host::append(HERE, ev.points, id)) return ev.failed_at(line::point_list);
+    }
+}
+
+namespace {
+
+// One item record {ItemName: point, ClearDeadZone: dead_zone} per point.
+// The point list is our own, so nothing can change it while it is read.
+Ref item_list(Evaluation& ev, Borrowed dead_zone, int failure_line) {
+    Ref items = host::new_list(HERE);
+    if (!items) return ev.failed_at(failure_line);
+    const Py_ssize_t count = PyList_GET_SIZE(ev.points.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref item = host::new_dict(HERE);
+        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)) ||
+            !host::set_item(HERE, item, fixed.ClearDeadZone, dead_zone) ||
+            !host::append(HERE, items, item))
+            return ev.failed_at(failure_line);
+    }
+    return items;
+}
+
+}  // namespace
+
+bool build_loose_items(Evaluation& ev) {
+    ev.items_info = item_list(ev, fixed.dead_zone_kept, line::loose_items);
+    return static_cast<bool>(ev.items_info);
+}
+
+bool build_strict_items(Evaluation& ev) {
+    Ref strict = item_list(ev, fixed.dead_zone_cleared, line::strict_items);
+    if (!strict) return false;
+    ev.items_info = std::move(strict);
+    return true;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,229 @@
+// Every difference between the CPython versions we support (3.6 to 3.13)
+// lives in this header. The rest of the code calls the functions below and
+// never tests PY_VERSION_HEX itself.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+namespace host {
+namespace compat {
+
+// ---------------------------------------------------------------------------
+// Calling with a C array of arguments.
+//
+// 3.6 and 3.7 offer the "fast call" functions under private names; 3.8 names
+// the same protocol vectorcall (still underscored); 3.9 makes it public.
+
+inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs,
+                      PyObject* kwnames = nullptr) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs, kwnames);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, nargs, kwnames);
+#else
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject**>(args),
+                                      static_cast<Py_ssize_t>(nargs), kwnames);
+#endif
+}
+
+// The calling convention of a C function that takes an array of arguments
+// and the tuple of keyword names. 3.6 spells it METH_FASTCALL alone; 3.7
+// splits it into METH_FASTCALL and METH_FASTCALL | METH_KEYWORDS.
+#if PY_VERSION_HEX >= 0x03070000
+constexpr int fastcall_with_keywords = METH_FASTCALL | METH_KEYWORDS;
+#else
+constexpr int fastcall_with_keywords = METH_FASTCALL;
+#endif
+
+// The module's initialisation function must be visible outside the shared
+// library, whose other symbols are hidden. From 3.9 on PyMODINIT_FUNC says
+// so itself; before, it leaves visibility to the compiler's default.
+#define KESTRIN_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+// 3.12 made every text "ready" at creation and removed the legacy layout;
+// before that a text made by the old APIs must be readied before its
+// characters are read.
+inline bool ready(PyObject* text) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return true;
+#else
+    return PyUnicode_READY(text) == 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The exception being handled (what sys.exc_info() reports).
+//
+// Up to 3.10 the thread keeps a (type, value, traceback) triple; 3.11 keeps
+// only the exception value and derives the rest from it.
+
+struct HandledState {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* value = nullptr;
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+#endif
+};
+
+// Takes new references to the state being handled now.
+inline HandledState get_handled() {
+    HandledState state;
+#if PY_VERSION_HEX >= 0x030B0000
+    state.value = PyErr_GetHandledException();
+#else
+    PyErr_GetExcInfo(&state.type, &state.value, &state.traceback);
+#endif
+    return state;
+}
+
+// Makes `state` the state being handled; consumes its references.
+inline void set_handled(HandledState& state) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(state.value);
+    Py_XDECREF(state.value);
+    state.value = nullptr;
+#else
+    PyErr_SetExcInfo(state.type, state.value, state.traceback);
+    state.type = state.value = state.traceback = nullptr;
+#endif
+}
+
+inline void release(HandledState& state) {
+#if PY_VERSION_HEX >= 0x030B0000
+    Py_CLEAR(state.value);
+#else
+    Py_CLEAR(state.type);
+    Py_CLEAR(state.value);
+    Py_CLEAR(state.traceback);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The exception being raised.
+//
+// Up to 3.11 the pending exception is a (type, value, traceback) triple whose
+// value may not be an instance yet ("unnormalised"); 3.12 keeps a single,
+// always instantiated, exception object.
+
+struct Raised {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = nullptr;
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+#endif
+};
+
+// Takes the pending exception out of the thread state.
+inline Raised fetch() {
+    Raised raised;
+#if PY_VERSION_HEX >= 0x030C0000
+    raised.value = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+#endif
+    return raised;
+}
+
+// Puts `raised` back as the pending exception; consumes its references.
+inline void restore(Raised& raised) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised.value);
+    raised.value = nullptr;
+#else
+    PyErr_Restore(raised.type, raised.value, raised.traceback);
+    raised.type = raised.value = raised.traceback = nullptr;
+#endif
+}
+
+inline void release(Raised& raised) {
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(raised.value);
+#else
+    Py_CLEAR(raised.type);
+    Py_CLEAR(raised.value);
+    Py_CLEAR(raised.traceback);
+#endif
+}
+
+inline PyObject* raised_type(const Raised& raised) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return raised.value ? reinterpret_cast<PyObject*>(Py_TYPE(raised.value)) : nullptr;
+#else
+    return raised.type;
+#endif
+}
+
+// Turns a fetched exception into an instance carrying its traceback, and
+// moves it into the handled-exception state. Up to 3.11 this may have to
+// call the exception class; when that call fails, its error is left pending
+// and false is returned. From 3.12 on the value is always an instance.
+inline bool take_over(Raised& raised) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetHandledException(raised.value);
+    release(raised);
+    return true;
+#else
+    PyObject* original_type = raised.type;
+    Py_INCREF(original_type);
+    PyErr_NormalizeException(&raised.type, &raised.value, &raised.traceback);
+    // When instantiating fails the host hands back the error of that attempt
+    // in place of the original exception.
+    const bool instantiated =
+        raised.value != nullptr && PyExceptionInstance_Check(raised.value) &&
+        PyErr_GivenExceptionMatches(raised.type, original_type);
+    Py_DECREF(original_type);
+    if (!instantiated) {
+        restore(raised);
+        return false;
+    }
+    if (raised.traceback != nullptr &&
+        PyException_SetTraceback(raised.value, raised.traceback) < 0) {
+        release(raised);
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(raised.value);
+    release(raised);
+#else
+    PyErr_SetExcInfo(raised.type, raised.value, raised.traceback);
+    raised.type = raised.value = raised.traceback = nullptr;
+#endif
+    return true;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Traceback entries.
+//
+// The entry is built from an empty code object, a frame for it and the
+// host's "traceback here" call, which exists on every supported version. Up
+// to 3.10 the frame's line is a field of the frame; from 3.11 on the host
+// derives it from the code object's first line.
+
+inline PyObject* frame_for(PyCodeObject* code, PyObject* globals, int line) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    if (frame == nullptr) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)line;
+#endif
+    return reinterpret_cast<PyObject*>(frame);
+}
+
+inline int traceback_here(PyObject* frame) {
+    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+}
+
+}  // namespace compat
+}  // namespace host

@@ -1,0 +1,45 @@
+// A value built with the host's `+` and `+=`.
+//
+// While the value and every piece added to it are exact `str` objects, the
+// outcome of each operation is known (the characters, one after the other),
+// so the pieces are only collected and copied once at the end. The first
+// piece that is anything else makes the value a host object, and from then
+// on each operation is the host's own `+` or `+=`, so objects with their own
+// __add__, __radd__ or __iadd__ see exactly the calls they would see in
+// Python.
+#pragma once
+
+#include "host/ops.hpp"
+#include "host/text.hpp"
+
+namespace host {
+
+class Concatenation {
+public:
+    // The value becomes `value`.
+    bool set(At at, Ref&& value);
+    // value = value + piece
+    bool add(At at, Borrowed piece);
+    // value += other
+    bool add_in_place(At at, Concatenation& other);
+    // Adds the characters of a text (an exact `str` or a subclass's
+    // instance), as joining texts does; only while is_text().
+    bool join(At at, Borrowed text) { return text_.append(at, text); }
+
+    bool is_text() const { return !object_; }
+    // The length in characters, while is_text().
+    Py_ssize_t text_length() const { return text_.length(); }
+    // Keeps the first `length` characters, while is_text().
+    bool truncate(At at, Py_ssize_t length) { return text_.truncate(at, length); }
+
+    // The value itself.
+    Ref value(At at) const;
+    // The value as an exact text with every "\n" made " ", while is_text().
+    Ref text_with_blank_line_feeds(At at) const { return text_.build(at, true); }
+
+private:
+    TextBuilder text_;
+    Ref object_;  // set once the value is not an exact text
+};
+
+}  // namespace host

@@ -1,0 +1,260 @@
+// The host operations the evaluation uses, one small function each.
+//
+// Each takes the call site first (`HERE`), so that the fault-injection build
+// can make any one of them fail. Each reports failure one way: an empty
+// `Ref`, `false`, or -1, with a host exception pending.
+#pragma once
+
+#include "host/ref.hpp"
+#include "host/site.hpp"
+
+#include <cstring>
+
+namespace host {
+
+#if PY_VERSION_HEX >= 0x03080000
+constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+#else
+constexpr size_t arguments_offset = 0;
+#endif
+
+// --- creating -------------------------------------------------------------
+
+inline Ref new_dict(At at) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyDict_New());
+}
+
+inline Ref new_list(At at) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyList_New(0));
+}
+
+// --- inserting ------------------------------------------------------------
+
+inline bool set_item(At at, Borrowed dict, Borrowed key, Borrowed value) {
+    if (injected(at)) return false;
+    return PyDict_SetItem(dict.get(), key.get(), value.get()) == 0;
+}
+
+inline bool append(At at, Borrowed list, Borrowed item) {
+    if (injected(at)) return false;
+    return PyList_Append(list.get(), item.get()) == 0;
+}
+
+// --- reading --------------------------------------------------------------
+
+// The KeyError a dict raises for a missing key: its argument is the key,
+// even when the key is itself a tuple.
+inline void raise_key_error(Borrowed key) {
+    PyObject* args = PyTuple_Pack(1, key.get());
+    if (args == nullptr) return;
+    PyErr_SetObject(PyExc_KeyError, args);
+    Py_DECREF(args);
+}
+
+// `record[key]`: an exact dict is read directly, anything else through the
+// host's generic subscript, so that a mapping's own lookup rules apply.
+inline Ref lookup_key(At at, Borrowed record, Borrowed key) {
+    if (injected(at)) return Ref();
+    if (PyDict_CheckExact(record.get())) {
+        PyObject* value = PyDict_GetItemWithError(record.get(), key.get());
+        if (value != nullptr) return Ref::own(value);
+        if (!PyErr_Occurred()) raise_key_error(key);
+        return Ref();
+    }
+    return Ref::consume(PyObject_GetItem(record.get(), key.get()));
+}
+
+// `sequence[index]` for a small constant index, whose integer object is
+// `index_object`: an exact list or tuple is read directly when the index is
+// in range; anything else, and every error, is the host's subscript.
+inline Ref item_at(At at, Borrowed sequence, Py_ssize_t index, Borrowed index_object) {
+    if (injected(at)) return Ref();
+    PyObject* object = sequence.get();
+    if (PyList_CheckExact(object) && index < PyList_GET_SIZE(object))
+        return Ref::own(PyList_GET_ITEM(object, index));
+    if (PyTuple_CheckExact(object) && index < PyTuple_GET_SIZE(object))
+        return Ref::own(PyTuple_GET_ITEM(object, index));
+    return Ref::consume(PyObject_GetItem(object, index_object.get()));
+}
+
+inline Ref getattr(At at, Borrowed object, Borrowed name) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyObject_GetAttr(object.get(), name.get()));
+}
+
+// --- calling --------------------------------------------------------------
+
+// callable(*args), positional arguments only.
+template <class... Args>
+Ref call(At at, Borrowed callable, const Args&... args) {
+    if (injected(at)) return Ref();
+    // One free slot in front lets the callee reuse the array for a bound call.
+    PyObject* argv[] = {nullptr, Borrowed(args).get()...};
+    return Ref::consume(compat::call(callable.get(), argv + 1, sizeof...(Args) | arguments_offset));
+}
+
+// callable(name=value) for one keyword, `keyword_names` being the tuple (name,).
+inline Ref call_with_keyword(At at, Borrowed callable, Borrowed keyword_names, Borrowed value) {
+    if (injected(at)) return Ref();
+    PyObject* argv[] = {nullptr, value.get()};
+    return Ref::consume(compat::call(callable.get(), argv + 1, 0 | arguments_offset, keyword_names.get()));
+}
+
+// --- testing --------------------------------------------------------------
+
+// The host's truth test; True, False and None are decided without a call.
+inline int truth(At at, Borrowed value) {
+    if (injected(at)) return -1;
+    if (value.get() == Py_True) return 1;
+    if (value.get() == Py_False || value.get() == Py_None) return 0;
+    return PyObject_IsTrue(value.get());
+}
+
+// Whether two exact texts hold the same characters.
+inline int same_characters(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return -1;
+    if (!compat::ready(a.get()) || !compat::ready(b.get())) return -1;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a.get());
+    if (length != PyUnicode_GET_LENGTH(b.get())) return 0;
+    if (PyUnicode_KIND(a.get()) != PyUnicode_KIND(b.get())) return 0;
+    return std::memcmp(PyUnicode_DATA(a.get()), PyUnicode_DATA(b.get()),
+                       static_cast<size_t>(length) * PyUnicode_KIND(a.get())) == 0;
+}
+
+// `value == text` tested for truth, `text` being an exact text: the very
+// object is equal; an exact text compares its characters; None is unequal
+// without a comparison; anything else is the host's rich comparison, with
+// `value` on the left, and the outcome's truth.
+inline int equals_text(At at, Borrowed value, Borrowed text) {
+    if (value.is(text)) return 1;
+    if (PyUnicode_CheckExact(value.get())) return same_characters(at, value, text);
+    if (value.get() == Py_None) return 0;
+    if (injected(at)) return -1;
+    Ref outcome = Ref::consume(PyObject_RichCompare(value.get(), text.get(), Py_EQ));
+    if (!outcome) return -1;
+    return truth(at, outcome);
+}
+
+// --- converting and computing ---------------------------------------------
+
+// str(value): the host's str type called with one argument. For exact
+// texts, integers and floats the outcome is the value's own str form.
+inline Ref str_of(At at, Borrowed value) {
+    if (injected(at)) return Ref();
+    PyObject* object = value.get();
+    if (PyUnicode_CheckExact(object)) return Ref::own(object);
+    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object))
+        return Ref::consume(PyObject_Str(object));
+    PyObject* argv[] = {nullptr, object};
+    return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
+                                     1 | arguments_offset));
+}
+
+// The text of a value placed into a larger text: an exact text as it is, an
+// exact integer or float by its str form, anything else as format(value, "").
+inline Ref text_of(At at, Borrowed value, Borrowed empty_text) {
+    if (injected(at)) return Ref();
+    PyObject* object = value.get();
+    if (PyUnicode_CheckExact(object)) return Ref::own(object);
+    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object))
+        return Ref::consume(PyObject_Str(object));
+    return Ref::consume(PyObject_Format(object, empty_text.get()));
+}
+
+inline Ref add(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyNumber_Add(a.get(), b.get()));
+}
+
+inline Ref add_in_place(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyNumber_InPlaceAdd(a.get(), b.get()));
+}
+
+inline Ref subtract(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyNumber_Subtract(a.get(), b.get()));
+}
+
+inline Ref true_divide(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyNumber_TrueDivide(a.get(), b.get()));
+}
+
+inline Py_ssize_t length(At at, Borrowed object) {
+    if (injected(at)) return -1;
+    return PyObject_Size(object.get());
+}
+
+inline Ref new_int(At at, Py_ssize_t value) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyLong_FromSsize_t(value));
+}
+
+// object[:stop]
+inline Ref slice_to(At at, Borrowed object, Borrowed stop) {
+    if (injected(at)) return Ref();
+    Ref slice = Ref::consume(PySlice_New(nullptr, stop.get(), nullptr));
+    if (!slice) return Ref();
+    return Ref::consume(PyObject_GetItem(object.get(), slice.get()));
+}
+
+// --- iterating ------------------------------------------------------------
+
+inline Ref iterate(At at, Borrowed iterable) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyObject_GetIter(iterable.get()));
+}
+
+// Draws the next item into `item`, which stays empty when the iterator is
+// exhausted (a StopIteration it raised is cleared). False on error.
+inline bool next_item(At at, Borrowed iterator, Ref& item) {
+    if (injected(at)) return false;
+    item = Ref::consume(PyIter_Next(iterator.get()));
+    return item || !PyErr_Occurred();
+}
+
+// list(iterator): everything the iterator has left.
+inline Ref rest_of(At at, Borrowed iterator) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PySequence_List(iterator.get()));
+}
+
+// A walk over the elements of a value: an exact list or tuple by index while
+// the index is below its current length, anything else through the host's
+// iteration protocol.
+class Walk {
+public:
+    bool start(At at, Ref&& iterable) {
+        if (injected(at)) return false;
+        by_index_ = PyList_CheckExact(iterable.get()) || PyTuple_CheckExact(iterable.get());
+        if (by_index_) {
+            sequence_ = std::move(iterable);
+            return true;
+        }
+        sequence_ = Ref::consume(PyObject_GetIter(iterable.get()));
+        return static_cast<bool>(sequence_);
+    }
+
+    // The next element into `item`, empty at the end; false on error.
+    bool next(At at, Ref& item) {
+        if (!by_index_) return next_item(at, sequence_, item);
+        if (injected(at)) return false;
+        PyObject* sequence = sequence_.get();
+        if (PyList_CheckExact(sequence)) {
+            item = index_ < PyList_GET_SIZE(sequence) ? Ref::own(PyList_GET_ITEM(sequence, index_++)) : Ref();
+        } else {
+            item = index_ < PyTuple_GET_SIZE(sequence) ? Ref::own(PyTuple_GET_ITEM(sequence, index_++)) : Ref();
+        }
+        return true;
+    }
+
+private:
+    Ref sequence_;  // the list or tuple, or the iterator
+    Py_ssize_t index_ = 0;
+    bool by_index_ = false;
+};
+
+}  // namespace host

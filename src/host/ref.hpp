@@ -1,0 +1,105 @@
+// References to host objects, with their ownership in the type.
+//
+// The rules:
+//  1. `Ref` owns one reference and releases it when it goes out of scope.
+//     A function that hands out a new reference returns a `Ref`.
+//  2. `Borrowed` never releases anything. A function that hands out a
+//     reference the caller must not release returns a `Borrowed`; a
+//     borrowed value that must outlive a call into host code is first made
+//     into a `Ref` with `Ref::own`.
+//  3. `Ref::consume` takes over a new reference made by the C API;
+//     `Ref::own` adds a reference of its own. An empty `Ref` means a host
+//     exception is pending.
+//  4. The only raw `PyObject*` that leaves our code is the one the host
+//     receives, through `relinquish`.
+#pragma once
+
+#include "host/compat.hpp"
+
+#include <utility>
+
+namespace host {
+
+class Borrowed {
+public:
+    constexpr Borrowed() = default;
+    constexpr Borrowed(PyObject* object) : object_(object) {}  // NOLINT: implicit by design
+
+    PyObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    bool is(Borrowed other) const { return object_ == other.object_; }
+    PyTypeObject* type() const { return Py_TYPE(object_); }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+class [[nodiscard]] Ref {
+public:
+    Ref() = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        // The old value is released last: releasing it may run host code
+        // that must already see the new value in place.
+        PyObject* old = object_;
+        object_ = other.object_;
+        other.object_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a new reference (which may be null, an exception pending).
+    static Ref consume(PyObject* object) { return Ref(object); }
+    // Adds a reference of its own to a borrowed object.
+    static Ref own(Borrowed object) {
+        Py_XINCREF(object.get());
+        return Ref(object.get());
+    }
+
+    PyObject* get() const { return object_; }
+    Borrowed borrow() const { return Borrowed(object_); }
+    operator Borrowed() const { return Borrowed(object_); }  // NOLINT: implicit by design
+    explicit operator bool() const { return object_ != nullptr; }
+    bool is(Borrowed other) const { return object_ == other.get(); }
+
+    // Hands the reference over to the caller, who must release it.
+    PyObject* relinquish() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    void reset() { *this = Ref(); }
+
+private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A reference kept for the life of the process, made at import. It is
+// released only when an import fails half-way, so that a later import
+// starts from nothing.
+class Kept {
+public:
+    constexpr Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    void keep(Ref&& ref) {
+        PyObject* old = object_;
+        object_ = ref.relinquish();
+        Py_XDECREF(old);
+    }
+    void clear() { Py_CLEAR(object_); }
+
+    PyObject* get() const { return object_; }
+    operator Borrowed() const { return Borrowed(object_); }  // NOLINT: implicit by design
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace host

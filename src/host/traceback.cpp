@@ -1,0 +1,55 @@
+#include "host/traceback.hpp"
+
+namespace host {
+
+namespace {
+constexpr const char* file_name = "<kestrin>";
+}
+
+PyCodeObject* TracedFunction::code_for(int line) {
+    if (line < 0 || line > max_line) line = 0;
+    if (codes_[line] != nullptr) return codes_[line];
+    PyCodeObject* code = PyCode_NewEmpty(file_name, name_, line);
+    if (code == nullptr) return nullptr;
+    // Making the code object may have run host code (a collection) that
+    // filled the slot already; keep the first one.
+    if (codes_[line] != nullptr) {
+        Py_DECREF(code);
+        return codes_[line];
+    }
+    codes_[line] = code;
+    return code;
+}
+
+void TracedFunction::add_entry(At at, int line) {
+    // Hold the pending exception while the entry is built, so that a failure
+    // on the way can be discarded and the original put back.
+    compat::Raised original = compat::fetch();
+    if (compat::raised_type(original) == nullptr) return;
+    bool built = false;
+    if (!injected(at) && globals_ != nullptr) {
+        PyCodeObject* code = code_for(line);
+        if (code != nullptr) {
+            Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
+            if (frame) {
+                compat::Raised kept = original;
+                Py_XINCREF(kept.value);
+#if PY_VERSION_HEX < 0x030C0000
+                Py_XINCREF(kept.type);
+                Py_XINCREF(kept.traceback);
+#endif
+                compat::restore(kept);
+                if (compat::traceback_here(frame.get()) == 0) {
+                    built = true;
+                    compat::release(original);
+                }
+            }
+        }
+    }
+    if (!built) {
+        PyErr_Clear();
+        compat::restore(original);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,37 @@
+// Traceback entries for our own functions.
+//
+// The host shows a C function in no traceback. When an exception leaves one
+// of ours we add an entry that names the function and the line of the
+// operation that failed, as if it were Python code in the file "<kestrin>"
+// (the angle brackets keep the host from looking for a source file).
+#pragma once
+
+#include "host/ref.hpp"
+#include "host/site.hpp"
+
+namespace host {
+
+// The entries of one function: its name, the globals its frames show, and
+// one code object per line, made when that line first fails.
+class TracedFunction {
+public:
+    static constexpr int max_line = 127;
+
+    constexpr explicit TracedFunction(const char* name) : name_(name) {}
+
+    // The namespace the entries' frames show as their globals.
+    void set_globals(Borrowed globals) { globals_ = globals.get(); }
+
+    // Adds an entry with `line` to the pending exception. If the entry
+    // cannot be built, the pending exception is kept as it is.
+    void add_entry(At at, int line);
+
+private:
+    PyCodeObject* code_for(int line);
+
+    const char* name_;
+    PyObject* globals_ = nullptr;
+    PyCodeObject* codes_[max_line + 1] = {};
+};
+
+}  // namespace host
