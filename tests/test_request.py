@@ -1,0 +1,613 @@
+"""Reading the request record, choosing the model registry operation and
+building the point list and the two item lists.
+
+The item lists are observed where they leave kestrin: the first call of the
+cleaning service gets the loose list, the second one the strict list.
+"""
+import pytest
+
+import kestrin
+
+MODEL_ID = 12
+BY_ID = "get_model_by_ID"
+BY_VERSION = "get_model_by_id_and_version"
+
+
+def kestrin_lines(exc):
+    """Line numbers of the traceback entries that kestrin.main added."""
+    lines = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "kestrin.main":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+
+def fresh(text):
+    """An equal text that is not the interned literal, so identity checks
+    tell the very object from a copy."""
+    return "".join(list(text))
+
+
+def point(pid, lower=0, upper=50):
+    return {"PointId": pid, "Lower": lower, "Upper": upper}
+
+
+def model(points, unit="1", alarm="[P1]>=5"):
+    return {"pointInfo": points, "unit": unit, "alarmmodelset": {"alarmcondition": alarm}}
+
+
+def request(version="v1", **extra):
+    record = {"model_id": MODEL_ID, "version": version, "time": "a,b"}
+    record.update(extra)
+    return record
+
+
+def fails(exc_type, line, argument):
+    with pytest.raises(BaseException) as info:
+        kestrin.main(argument)
+    assert type(info.value) is exc_type
+    assert kestrin_lines(info.value) == [line]
+    return info.value
+
+
+class LookupMissing(KeyError):
+    """A KeyError subclass raised by a mapping's own lookup."""
+
+
+class Recorder(object):
+    """A mapping that is not a dict; records every key it is asked for."""
+
+    def __init__(self, data, log=None, missing=KeyError):
+        self.data = dict(data)
+        self.log = [] if log is None else log
+        self.missing = missing
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        if key not in self.data:
+            raise self.missing(key)
+        return self.data[key]
+
+
+def item_lists(app):
+    """(loose item list, strict item list) as handed to the cleaning service."""
+    assert len(app.clean.calls) == 2
+    return app.clean.calls[0][0][0], app.clean.calls[1][0][0]
+
+
+# ---------------------------------------------------------------------------
+# version rule and registry call
+
+
+@pytest.mark.parametrize(
+    "version, operation",
+    [
+        (fresh("v-test"), BY_ID),
+        ("V-test", BY_VERSION),
+        ("v-Test", BY_VERSION),
+        ("V-TEST", BY_VERSION),
+        ("v-test ", BY_VERSION),
+        (" v-test", BY_VERSION),
+        ("v-test\n", BY_VERSION),
+        ("v_test", BY_VERSION),
+        ("vtest", BY_VERSION),
+        ("v-tes", BY_VERSION),
+        ("", BY_VERSION),
+        (None, BY_VERSION),
+        (b"v-test", BY_VERSION),
+        (0, BY_VERSION),
+        (("v-test",), BY_VERSION),
+    ],
+)
+def test_version_chooses_exactly_one_registry_operation(app, version, operation):
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    kestrin.main(request(version))
+    assert len(app.registry.calls) == 1
+    name, args, kwargs = app.registry.calls[0]
+    assert name == operation
+    assert kwargs == {}
+    if operation == BY_ID:
+        assert len(args) == 1
+    else:
+        assert len(args) == 2
+        assert args[1] is version
+    assert args[0] == MODEL_ID and type(args[0]) is int
+
+
+class EqStr(str):
+    """A text whose equality answers what the test wants."""
+
+    answer = None
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.answer
+
+    __hash__ = str.__hash__
+
+
+class EqObject(object):
+    """Not a text at all, with the same configurable equality."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.answer
+
+    __hash__ = object.__hash__
+
+
+class Truthy(object):
+    def __bool__(self):
+        return True
+
+
+class Falsy(object):
+    def __bool__(self):
+        return False
+
+
+def eq_str(text, answer):
+    value = EqStr(text)
+    value.answer = answer
+    value.seen = []
+    return value
+
+
+@pytest.mark.parametrize(
+    "make, operation",
+    [
+        (lambda: eq_str("v-test", False), BY_VERSION),
+        (lambda: eq_str("v-test", 0), BY_VERSION),
+        (lambda: eq_str("other", True), BY_ID),
+        (lambda: eq_str("other", [1]), BY_ID),
+        (lambda: eq_str("other", Truthy()), BY_ID),
+        (lambda: eq_str("v-test", Falsy()), BY_VERSION),
+        # NotImplemented hands the question to str's own equality, which
+        # compares the characters of the subclass instance
+        (lambda: eq_str("v-test", NotImplemented), BY_ID),
+        (lambda: eq_str("other", NotImplemented), BY_VERSION),
+        (lambda: EqObject(True), BY_ID),
+        (lambda: EqObject("yes"), BY_ID),
+        (lambda: EqObject(False), BY_VERSION),
+        (lambda: EqObject(None), BY_VERSION),
+        (lambda: EqObject(NotImplemented), BY_VERSION),
+    ],
+)
+def test_version_equality_goes_through_the_version_object(app, make, operation):
+    version = make()
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    kestrin.main(request(version))
+    # the version is the left operand: its own __eq__ sees "v-test" first
+    assert len(version.seen) == 1
+    assert version.seen[0] == "v-test" and type(version.seen[0]) is str
+    assert [call[0] for call in app.registry.calls] == [operation]
+    args = app.registry.calls[0][1]
+    assert args[0] == MODEL_ID
+    if operation == BY_VERSION:
+        assert args[1] is version
+    else:
+        assert len(args) == 1
+
+
+class Boom(Exception):
+    pass
+
+
+class BadBool(object):
+    def __bool__(self):
+        raise Boom("truth")
+
+
+def raising_eq(exc):
+    class Version(object):
+        def __eq__(self, other):
+            raise exc
+
+        __hash__ = object.__hash__
+
+    return Version()
+
+
+@pytest.mark.parametrize(
+    "version, exc_type",
+    [
+        (raising_eq(Boom("eq")), Boom),
+        (raising_eq(KeyError("eq")), KeyError),
+        (EqObject(BadBool()), Boom),
+    ],
+)
+def test_failing_version_comparison_ends_the_call(app, version, exc_type):
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    fails(exc_type, 25, request(version))
+    assert app.registry.calls == []
+    assert app.clean.calls == []
+
+
+@pytest.mark.parametrize(
+    "model_id",
+    [object(), 10 ** 30, fresh("12x"), 12.0, -1, (1, 2)],
+)
+@pytest.mark.parametrize("version", [fresh("v-test"), object(), fresh("v2")])
+def test_model_id_and_version_reach_the_registry_as_found(app, model_id, version):
+    app.registry.models[model_id] = model([point("P1")])
+    kestrin.main({"model_id": model_id, "version": version, "time": "a,b"})
+    [(name, args, kwargs)] = app.registry.calls
+    assert kwargs == {}
+    assert args[0] is model_id
+    if version == "v-test":
+        assert name == BY_ID and len(args) == 1
+    else:
+        assert name == BY_VERSION and len(args) == 2
+        assert args[1] is version
+
+
+@pytest.mark.parametrize(
+    "argument, exc_type, line, key",
+    [
+        ({}, KeyError, 23, "model_id"),
+        ({"version": "v-test", "time": "a,b"}, KeyError, 23, "model_id"),
+        ({"model_id": MODEL_ID}, KeyError, 24, "version"),
+        ({"model_id": MODEL_ID, "time": "a,b", "constraints": "x"}, KeyError, 24, "version"),
+        (None, TypeError, 23, None),
+        (5, TypeError, 23, None),
+        ([MODEL_ID, "v1"], TypeError, 23, None),
+        (Recorder({}, missing=LookupMissing), LookupMissing, 23, "model_id"),
+        (Recorder({"model_id": MODEL_ID}, missing=LookupMissing), LookupMissing, 24, "version"),
+    ],
+)
+def test_request_without_identity_fails_before_the_registry(app, argument, exc_type, line, key):
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    exc = fails(exc_type, line, argument)
+    if key is not None:
+        assert exc.args == (key,)
+    assert app.registry.calls == []
+    assert app.clean.calls == []
+
+
+@pytest.mark.parametrize(
+    "data, expected_reads",
+    [
+        (
+            {"model_id": MODEL_ID, "version": "v1", "time": "a,b", "constraints": "c", "extra": 1},
+            ["model_id", "version", "time", "constraints"],
+        ),
+        (
+            {"model_id": MODEL_ID, "version": "v-test", "time": "a,b;c,d", "constraints": None},
+            ["model_id", "version", "time", "constraints"],
+        ),
+        # time and constraints absent: each is still asked for exactly once
+        ({"model_id": MODEL_ID, "version": "v1", "other": "x"}, ["model_id", "version", "time", "constraints"]),
+    ],
+)
+def test_request_keys_are_each_read_once_in_order(app, data, expected_reads):
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    argument = Recorder(data)
+    assert isinstance(kestrin.main(argument), str)
+    assert argument.log == expected_reads
+
+
+class WithDefaults(dict):
+    """A dict subclass whose __missing__ supplies some keys."""
+
+    def __init__(self, data, defaults):
+        dict.__init__(self, data)
+        self.defaults = defaults
+        self.missing = []
+
+    def __missing__(self, key):
+        self.missing.append(key)
+        if key in self.defaults:
+            return self.defaults[key]
+        raise LookupMissing(key)
+
+
+def test_request_of_a_dict_subclass_uses_its_own_lookup(app):
+    app.registry.models[MODEL_ID] = model([point("P1")])
+    argument = WithDefaults({"model_id": MODEL_ID}, {"version": "v-test", "time": "s,e"})
+    kestrin.main(argument)
+    assert argument.missing == ["version", "time", "constraints"]
+    assert [call[0] for call in app.registry.calls] == [BY_ID]
+    windows = app.clean.calls[0][0][1]
+    assert windows == [{"StartingTime": "s", "TerminalTime": "e"}]
+    assert app.clean.calls[0][0][2] == "[QF_D1_10CCS:MW.OUT]>100"
+
+
+# ---------------------------------------------------------------------------
+# reaching the registry
+
+
+class Namespace(object):
+    pass
+
+
+@pytest.mark.parametrize("version, line", [("v-test", 26), ("v1", 28)])
+def test_registry_exception_passes_unchanged(app, version, line):
+    error = Boom("no such model")
+    app.registry.models[MODEL_ID] = error
+    exc = fails(Boom, line, request(version))
+    assert exc is error
+    assert app.clean.calls == []
+
+
+@pytest.mark.parametrize("version, line, present", [("v-test", 26, BY_VERSION), ("v1", 28, BY_ID)])
+def test_registry_without_the_operation_raises_attribute_error(app, monkeypatch, version, line, present):
+    registry = Namespace()
+    setattr(registry, present, lambda *args: model([point("P1")]))
+    monkeypatch.setattr(kestrin, "PCA_Test", registry)
+    fails(AttributeError, line, request(version))
+    assert app.clean.calls == []
+
+
+@pytest.mark.parametrize("version, line", [("v-test", 26), ("v1", 28)])
+def test_registry_name_missing_raises_name_error(app, monkeypatch, version, line):
+    monkeypatch.delattr(kestrin, "PCA_Test")
+    exc = fails(NameError, line, request(version))
+    assert str(exc) == "name 'PCA_Test' is not defined"
+    assert app.registry.calls == []
+
+
+# ---------------------------------------------------------------------------
+# model record and point records
+
+
+class Failing(object):
+    """An iterable whose iterator yields the given points, then raises."""
+
+    def __init__(self, points, error):
+        self.points = points
+        self.error = error
+
+    def __iter__(self):
+        for p in self.points:
+            yield p
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "make, exc_type, args",
+    [
+        (lambda: None, TypeError, None),
+        (lambda: 5, TypeError, None),
+        (lambda: {"unit": "1"}, KeyError, ("pointInfo",)),
+        (lambda: Recorder({"unit": "1"}, missing=LookupMissing), LookupMissing, ("pointInfo",)),
+        (lambda: model(5), TypeError, None),
+        (lambda: model(None), TypeError, None),
+        (lambda: model([point("P1"), {"Lower": 0, "Upper": 1}]), KeyError, ("PointId",)),
+        (lambda: model([point("P1"), None]), TypeError, None),
+        (lambda: model([point("P1"), Recorder({}, missing=LookupMissing)]), LookupMissing, ("PointId",)),
+        (lambda: model(Failing([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
+    ],
+)
+def test_bad_model_record_fails_while_building_the_point_list(app, make, exc_type, args):
+    app.registry.models[MODEL_ID] = make()
+    exc = fails(exc_type, 30, request())
+    if args is not None:
+        assert exc.args == args
+    assert app.clean.calls == []
+
+
+@pytest.mark.parametrize(
+    "data, constraints, expected_reads",
+    [
+        (model([point("P1")]), "c", ["pointInfo", "pointInfo", "alarmmodelset"]),
+        # without constraints in the request the unit is read between the two
+        # reads of pointInfo
+        (model([point("P1")]), None, ["pointInfo", "unit", "pointInfo", "alarmmodelset"]),
+        (model([]), None, ["pointInfo", "unit", "pointInfo", "alarmmodelset"]),
+    ],
+)
+def test_model_record_keys_read_in_order(app, data, constraints, expected_reads):
+    record = Recorder(data)
+    app.registry.models[MODEL_ID] = record
+    argument = request()
+    if constraints is not None:
+        argument["constraints"] = constraints
+    kestrin.main(argument)
+    assert record.log == expected_reads
+
+
+class SwappedPoints(dict):
+    """A dict subclass whose __getitem__ answers pointInfo itself."""
+
+    def __getitem__(self, key):
+        if key == "pointInfo":
+            return [point("Q9")]
+        return dict.__getitem__(self, key)
+
+
+class MissingPoints(dict):
+    def __missing__(self, key):
+        if key == "pointInfo":
+            return [point("M1"), point("M2")]
+        raise KeyError(key)
+
+
+@pytest.mark.parametrize(
+    "record, expected",
+    [
+        (SwappedPoints(model([point("P1"), point("P2")])), ["Q9"]),
+        (MissingPoints({"unit": "1", "alarmmodelset": {"alarmcondition": "A=1"}}), ["M1", "M2"]),
+    ],
+)
+def test_model_record_of_a_dict_subclass_uses_its_own_lookup(app, record, expected):
+    app.registry.models[MODEL_ID] = record
+    kestrin.main(request())
+    loose, strict = item_lists(app)
+    assert [r["ItemName"] for r in loose] == expected
+    assert [r["ItemName"] for r in strict] == expected
+
+
+# ---------------------------------------------------------------------------
+# point list and item lists
+
+
+def check_item_lists(app, ids):
+    loose, strict = item_lists(app)
+    assert loose is not strict
+    for items, flag in ((loose, "false"), (strict, "true")):
+        assert type(items) is list
+        assert len(items) == len(ids)
+        for record, pid in zip(items, ids):
+            assert type(record) is dict
+            assert list(record) == ["ItemName", "ClearDeadZone"]
+            assert record["ItemName"] is pid
+            assert record["ClearDeadZone"] == flag
+            assert type(record["ClearDeadZone"]) is str
+    # every record is a record of its own
+    assert len(set(map(id, loose + strict))) == 2 * len(ids)
+
+
+PA, PB, PC = fresh("PA1"), fresh("PB2"), fresh("PC3")
+
+
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [],
+        [PA],
+        [PA, PB, PC],
+        [PC, PA, PB],
+        [PA, PB, PA],
+        [PA, PA, PA],
+        [7, None, (1, 2), 2.5, PA],
+        [b"bytes", PB],
+    ],
+    ids=["empty", "one", "three", "reordered", "duplicate", "triplicate", "not-text", "bytes"],
+)
+@pytest.mark.parametrize("container", [list, tuple])
+def test_item_lists_follow_the_point_records(app, ids, container):
+    # no limits are accepted, so PointId is only taken into the lists
+    app.get_data.decide = lambda limits: False
+    app.registry.models[MODEL_ID] = model(container(point(pid) for pid in ids))
+    kestrin.main(request())
+    check_item_lists(app, ids)
+    assert len(app.get_data.calls) == len(ids)
+
+
+def test_loose_list_is_left_as_handed_over(app):
+    app.registry.models[MODEL_ID] = model([point(PA), point(PB)])
+    kestrin.main(request())
+    loose, strict = item_lists(app)
+    assert loose == [
+        {"ItemName": PA, "ClearDeadZone": "false"},
+        {"ItemName": PB, "ClearDeadZone": "false"},
+    ]
+    assert strict == [
+        {"ItemName": PA, "ClearDeadZone": "true"},
+        {"ItemName": PB, "ClearDeadZone": "true"},
+    ]
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(reversed(self)))
+
+
+class ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(tuple.__getitem__(self, slice(None, None, -1)))
+
+
+class Reiterable(object):
+    def __init__(self, points):
+        self.points = points
+
+    def __iter__(self):
+        for p in self.points:
+            yield p
+
+
+class GetItemOnly(object):
+    """Iterable only through the old sequence protocol."""
+
+    def __init__(self, points):
+        self.points = points
+
+    def __getitem__(self, index):
+        return self.points[index]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda ps: ReversedList(ps), [PC, PB, PA]),
+        (lambda ps: ReversedTuple(ps), [PC, PB, PA]),
+        (lambda ps: Reiterable(ps), [PA, PB, PC]),
+        (lambda ps: GetItemOnly(ps), [PA, PB, PC]),
+        (lambda ps: ps, [PA, PB, PC]),
+    ],
+    ids=["list-subclass", "tuple-subclass", "reiterable", "getitem", "list"],
+)
+def test_point_info_walked_through_its_own_iteration(app, make, expected):
+    app.get_data.decide = lambda limits: True
+    points = [point(PA), point(PB), point(PC)]
+    app.registry.models[MODEL_ID] = model(make(points), alarm="A=1")
+    kestrin.main(request())
+    check_item_lists(app, expected)
+    # the strict condition walks the same value again, in the same way
+    clauses = "".join("[%s]>0 and [%s]<50 and " % (p, p) for p in expected)
+    assert app.clean.calls[1][0][2] == clauses[:-4] + " and (A==1)"
+
+
+@pytest.mark.parametrize("one_shot", [lambda ps: iter(ps), lambda ps: (p for p in ps)], ids=["iterator", "generator"])
+def test_one_shot_point_info_yields_nothing_the_second_time(app, one_shot):
+    app.get_data.decide = lambda limits: True
+    app.registry.models[MODEL_ID] = model(one_shot([point(PA), point(PB)]), alarm="A=1")
+    kestrin.main(request())
+    check_item_lists(app, [PA, PB])
+    assert app.get_data.calls == []
+    assert app.clean.calls[1][0][2] == "1==1 and (A==1)"
+
+
+class Mutating(object):
+    """A point record that changes the list holding it on its first
+    PointId lookup."""
+
+    def __init__(self, pid, action):
+        self.data = point(pid)
+        self.action = action
+
+    def __getitem__(self, key):
+        if key == "PointId" and self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return self.data[key]
+
+
+def test_exact_list_walk_sees_a_point_appended_during_the_walk(app):
+    app.get_data.decide = lambda limits: False
+    points = []
+    points.append(Mutating(PA, lambda: points.append(point(PC))))
+    points.append(point(PB))
+    app.registry.models[MODEL_ID] = model(points)
+    kestrin.main(request())
+    check_item_lists(app, [PA, PB, PC])
+    # the second walk sees the grown list too
+    assert len(app.get_data.calls) == 3
+
+
+def test_exact_list_walk_stops_at_the_current_length(app):
+    app.get_data.decide = lambda limits: False
+    points = []
+    points.append(Mutating(PA, lambda: points.pop()))
+    points.append(point(PB))
+    points.append(point(PC))
+    app.registry.models[MODEL_ID] = model(points)
+    kestrin.main(request())
+    check_item_lists(app, [PA, PB])
+    assert len(app.get_data.calls) == 2
+
+
+def test_item_lists_are_new_on_every_call(app):
+    app.registry.models[MODEL_ID] = model([])
+    kestrin.main(request())
+    kestrin.main(request())
+    lists = [call[0][0] for call in app.clean.calls]
+    assert lists == [[], [], [], []]
+    assert len(set(map(id, lists))) == 4

@@ -1,0 +1,614 @@
+"""The window list: sampling windows cut from the request's time text, or
+the default ten-day window read from the clock.
+
+The window list is observed where it leaves kestrin, as the second argument
+of both calls of the cleaning service. The clock is replaced by binding a
+stand-in for the datetime module as kestrin.datetime.
+"""
+import datetime
+import re
+
+import pytest
+
+import kestrin
+
+MODEL_ID = 12
+FMT = "%Y-%m-%d %H:%M:%S"
+
+
+def kestrin_lines(exc):
+    """Line numbers of the traceback entries that kestrin.main added."""
+    lines = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "kestrin.main":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+
+def fails(exc_type, line, argument):
+    with pytest.raises(BaseException) as info:
+        kestrin.main(argument)
+    assert type(info.value) is exc_type
+    assert kestrin_lines(info.value) == [line]
+    return info.value
+
+
+class Boom(Exception):
+    pass
+
+
+class LookupMissing(KeyError):
+    pass
+
+
+class Recorder(object):
+    """A request record that is not a dict; records every key asked for."""
+
+    def __init__(self, data, missing=KeyError):
+        self.data = dict(data)
+        self.log = []
+        self.missing = missing
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        if key not in self.data:
+            raise self.missing(key)
+        return self.data[key]
+
+
+@pytest.fixture
+def model(app):
+    app.registry.models[MODEL_ID] = {
+        "pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
+        "unit": "1",
+        "alarmmodelset": {"alarmcondition": "[P1]>=5"},
+    }
+    return app
+
+
+def request(**extra):
+    record = {"model_id": MODEL_ID, "version": "v1", "constraints": "loose"}
+    record.update(extra)
+    return record
+
+
+def windows_of(app):
+    """The window list of the first pass, after checking that the second
+    pass got the very same list."""
+    assert len(app.clean.calls) == 2
+    first, second = app.clean.calls[0][0][1], app.clean.calls[1][0][1]
+    assert first is second
+    return first
+
+
+def check_shape(windows):
+    assert type(windows) is list
+    for record in windows:
+        assert type(record) is dict
+        assert list(record) == ["StartingTime", "TerminalTime"]
+
+
+# ---------------------------------------------------------------------------
+# a stand-in for the datetime module
+
+
+class Clock(object):
+    """Stands in for the datetime module. `readings` are the moments that
+    successive calls of datetime.now() return; every attribute read, call,
+    subtraction and formatting is appended to `log`."""
+
+    def __init__(self, readings, fail=None):
+        self.log = []
+        self.readings = list(readings)
+        self.fail = fail or {}
+        clock = self
+
+        class Moment(object):
+            def __init__(self, value, name):
+                self.value = value
+                self.name = name
+
+            def __sub__(self, other):
+                clock.log.append(("sub", self.name, other))
+                clock.check("sub")
+                return Moment(self.value - other, "difference")
+
+            def __format__(self, spec):
+                clock.log.append(("format", self.name, spec))
+                clock.check("format " + self.name)
+                if clock.fail.get("format returns") is not None:
+                    return clock.fail["format returns"]
+                return self.value.strftime(spec)
+
+        class DateTime(object):
+            def __getattribute__(self, name):
+                clock.log.append(("attr", name))
+                return object.__getattribute__(self, name)
+
+            def now(self, *args, **kwargs):
+                clock.log.append(("call now", args, kwargs))
+                index = len(clock.readings_taken)
+                clock.check("now %d" % index)
+                moment = Moment(clock.readings[index], "reading %d" % index)
+                clock.readings_taken.append(moment)
+                return moment
+
+        self.readings_taken = []
+        self._datetime = DateTime()
+
+    def check(self, what):
+        if what in self.fail:
+            raise self.fail[what]
+
+    @property
+    def datetime(self):
+        self.log.append(("attr", "datetime"))
+        return self._datetime
+
+    @property
+    def timedelta(self):
+        self.log.append(("attr", "timedelta"))
+        if "timedelta missing" in self.fail:
+            raise AttributeError("timedelta")
+        return self.make_timedelta
+
+    def make_timedelta(self, *args, **kwargs):
+        self.log.append(("call timedelta", args, kwargs))
+        self.check("timedelta")
+        return datetime.timedelta(*args, **kwargs)
+
+
+EXPECTED_CLOCK_LOG = [
+    ("attr", "datetime"),
+    ("attr", "now"),
+    ("call now", (), {}),
+    ("attr", "timedelta"),
+    ("call timedelta", (), {"days": 10}),
+    ("sub", "reading 0", datetime.timedelta(days=10)),
+    ("format", "difference", FMT),
+    ("attr", "datetime"),
+    ("attr", "now"),
+    ("call now", (), {}),
+    ("format", "reading 1", FMT),
+]
+
+T0 = datetime.datetime(2020, 2, 11, 0, 0, 0)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    made = Clock([T0, T0])
+    monkeypatch.setattr(kestrin, "datetime", made)
+    return made
+
+
+DEFAULT_T0 = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-11 00:00:00"}]
+
+
+# ---------------------------------------------------------------------------
+# windows from the time text
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("a,b", [("a", "b")]),
+        ("2020-02-01 00:00:00,2020-02-02 00:00:00", [("2020-02-01 00:00:00", "2020-02-02 00:00:00")]),
+        ("2020-02-01 00:00:00, ", [("2020-02-01 00:00:00", " ")]),
+        (" a , b ", [(" a ", " b ")]),
+        ("\ta\n,\nb\t", [("\ta\n", "\nb\t")]),
+        ("a,b;c,d", [("a", "b"), ("c", "d")]),
+        ("c,d;a,b", [("c", "d"), ("a", "b")]),
+        ("a,b;a,b;a,b", [("a", "b")] * 3),
+        (" a,b ; c,d ", [(" a", "b "), (" c", "d ")]),
+        ("a,b,c", [("a", "b")]),
+        ("a,b,,c;d,e,f,g", [("a", "b"), ("d", "e")]),
+        (",b", [("", "b")]),
+        ("a,", [("a", "")]),
+        (",", [("", "")]),
+        (",,", [("", "")]),
+        ("never,parsed", [("never", "parsed")]),
+        ("\u00e9t\u00e9,hiver", [("\u00e9t\u00e9", "hiver")]),
+    ],
+)
+def test_time_text_gives_one_window_per_piece(model, clock, text, expected):
+    kestrin.main(request(time=text))
+    windows = windows_of(model)
+    check_shape(windows)
+    assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == expected
+    for record in windows:
+        assert type(record["StartingTime"]) is str and type(record["TerminalTime"]) is str
+    # the clock is not read when the text gives the windows
+    assert clock.log == []
+
+
+@pytest.mark.parametrize(
+    "value, exc_type",
+    [
+        ("a,b;", IndexError),
+        ("", IndexError),
+        (";", IndexError),
+        ("a", IndexError),
+        ("a;b", IndexError),
+        ("a,b;c", IndexError),
+        ("a,b;;c,d", IndexError),
+        (None, AttributeError),
+        (5, AttributeError),
+        (["a,b"], AttributeError),
+        (b"a,b", TypeError),
+    ],
+)
+def test_unusable_time_fails_without_default_window(model, clock, value, exc_type):
+    argument = Recorder(request(time=value))
+    exc = fails(exc_type, 34, argument)
+    if exc_type is IndexError:
+        assert str(exc) == "list index out of range"
+    assert clock.log == []
+    assert model.clean.calls == []
+    # the call ends in the window step: the loose condition is not taken
+    assert argument.log == ["model_id", "version", "time"]
+
+
+# ---------------------------------------------------------------------------
+# time values and split results that are not texts and lists
+
+
+class Text(object):
+    """A window text stand-in: split() records and returns `pieces`."""
+
+    def __init__(self, log, pieces, error=None):
+        self.log = log
+        self.pieces = pieces
+        self.error = error
+
+    def split(self, *args, **kwargs):
+        self.log.append(("time", args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.pieces
+
+
+class Piece(object):
+    """A piece stand-in: each split() call returns the next of `results`
+    (an exception instance is raised instead)."""
+
+    def __init__(self, log, name, results):
+        self.log = log
+        self.name = name
+        self.results = list(results)
+
+    def split(self, *args, **kwargs):
+        self.log.append((self.name, args, kwargs))
+        result = self.results.pop(0)
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+
+class Indexed(object):
+    """A split result that answers integer subscripts and records them."""
+
+    def __init__(self, log, values):
+        self.log = log
+        self.values = values
+
+    def __getitem__(self, index):
+        self.log.append(("index", index, type(index)))
+        return self.values[index]
+
+
+def test_each_piece_is_split_twice_and_elements_taken_from_separate_results(model, clock):
+    log = []
+    s1, e1, s2, e2 = object(), object(), object(), object()
+    p1 = Piece(log, "p1", [[s1, "ignored"], ["ignored", e1]])
+    p2 = Piece(log, "p2", [(s2, "x", "y"), ("z", e2, "w")])
+    kestrin.main(request(time=Text(log, [p1, p2])))
+    assert log == [
+        ("time", (";",), {}),
+        ("p1", (",",), {}),
+        ("p1", (",",), {}),
+        ("p2", (",",), {}),
+        ("p2", (",",), {}),
+    ]
+    windows = windows_of(model)
+    check_shape(windows)
+    assert len(windows) == 2
+    assert windows[0]["StartingTime"] is s1 and windows[0]["TerminalTime"] is e1
+    assert windows[1]["StartingTime"] is s2 and windows[1]["TerminalTime"] is e2
+    assert clock.log == []
+
+
+def test_element_lookup_is_an_integer_subscript(model, clock):
+    log = []
+    piece = Piece(log, "p", [Indexed(log, {0: "s", 1: "x"}), Indexed(log, {0: "x", 1: "e"})])
+    kestrin.main(request(time=Text(log, [piece])))
+    assert [entry for entry in log if entry[0] == "index"] == [("index", 0, int), ("index", 1, int)]
+    assert windows_of(model) == [{"StartingTime": "s", "TerminalTime": "e"}]
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(reversed(self)))
+
+
+def plain_piece(text):
+    return Piece([], text, [text.split(","), text.split(",")])
+
+
+@pytest.mark.parametrize(
+    "make_pieces, expected",
+    [
+        (lambda ps: ps, ["a", "b", "c"]),
+        (lambda ps: tuple(ps), ["a", "b", "c"]),
+        (lambda ps: (p for p in ps), ["a", "b", "c"]),
+        (lambda ps: iter(ps), ["a", "b", "c"]),
+        (lambda ps: ReversedList(ps), ["c", "b", "a"]),
+    ],
+    ids=["list", "tuple", "generator", "iterator", "list-subclass"],
+)
+def test_pieces_are_walked_in_their_own_order(model, clock, make_pieces, expected):
+    pieces = [plain_piece(name + "0," + name + "1") for name in "abc"]
+    kestrin.main(request(time=Text([], make_pieces(pieces))))
+    windows = windows_of(model)
+    assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == [(n + "0", n + "1") for n in expected]
+
+
+def test_pieces_list_is_walked_while_below_its_current_length(model, clock):
+    pieces = []
+
+    class Growing(Piece):
+        def split(self, *args, **kwargs):
+            if not self.log:
+                pieces.append(plain_piece("late0,late1"))
+            return Piece.split(self, *args, **kwargs)
+
+    pieces.append(Growing([], "first", [["s", "x"], ["x", "e"]]))
+    kestrin.main(request(time=Text([], pieces)))
+    assert windows_of(model) == [
+        {"StartingTime": "s", "TerminalTime": "e"},
+        {"StartingTime": "late0", "TerminalTime": "late1"},
+    ]
+
+
+def absent(log):
+    return request()
+
+
+def mapping_missing(log):
+    return Recorder(request(), missing=LookupMissing)
+
+
+def text_with(pieces=None, error=None):
+    return lambda log: request(time=Text(log, pieces, error))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        absent,
+        mapping_missing,
+        text_with(error=KeyError(";")),
+        text_with(error=LookupMissing(";")),
+        lambda log: request(time=Text(log, [Piece(log, "p", [KeyError("first")])])),
+        lambda log: request(time=Text(log, [Piece(log, "p", [["s", "e"], LookupMissing("second")])])),
+        # a result that is not a list: its own element lookup raises KeyError
+        lambda log: request(time=Text(log, [Piece(log, "p", [{1: "e"}, {1: "e"}])])),
+        lambda log: request(time=Text(log, [Piece(log, "p", [{0: "s"}, {0: "s"}])])),
+        # a KeyError from a later piece replaces the windows of earlier ones
+        lambda log: request(time=Text(log, [plain_piece("a,b"), Piece(log, "p", [["s", "e"], {}])])),
+        lambda log: request(time=Text(log, (p for p in [plain_piece("a,b"), Piece(log, "p", [KeyError("x")])]))),
+    ],
+    ids=[
+        "absent",
+        "mapping-subclass-error",
+        "text-split",
+        "text-split-subclass",
+        "piece-first-split",
+        "piece-second-split",
+        "element-0-lookup",
+        "element-1-lookup",
+        "later-piece",
+        "later-piece-generator",
+    ],
+)
+def test_key_error_in_window_building_selects_the_default_window(model, clock, make):
+    kestrin.main(make([]))
+    windows = windows_of(model)
+    check_shape(windows)
+    assert windows == DEFAULT_T0
+    assert clock.log == EXPECTED_CLOCK_LOG
+
+
+class Unwalkable(object):
+    pass
+
+
+def failing_iterable(pieces, error):
+    def walk():
+        for p in pieces:
+            yield p
+        raise error
+
+    return walk()
+
+
+@pytest.mark.parametrize(
+    "make, exc_type, line",
+    [
+        (lambda: Text([], None, Boom("time split")), Boom, 34),
+        (lambda: Text([], 5), TypeError, 34),
+        (lambda: Text([], Unwalkable()), TypeError, 34),
+        (lambda: Text([], failing_iterable([plain_piece("a,b")], Boom("walk"))), Boom, 34),
+        (lambda: Text([], [Piece([], "p", [Boom("start split")])]), Boom, 33),
+        (lambda: Text([], [Piece([], "p", [["s", "e"], Boom("end split")])]), Boom, 34),
+        (lambda: Text([], [Piece([], "p", [None, ["s", "e"]])]), TypeError, 33),
+        (lambda: Text([], [Piece([], "p", [["s", "e"], None])]), TypeError, 34),
+        (lambda: Text([], [Piece([], "p", [[], ["s", "e"]])]), IndexError, 33),
+        (lambda: Text([], [Piece([], "p", [["s", "e"], ["s"]])]), IndexError, 34),
+        (lambda: Text([], [5]), AttributeError, 33),
+        (lambda: Text([], [plain_piece("a,b"), None]), AttributeError, 33),
+    ],
+    ids=[
+        "text-split-raises",
+        "pieces-not-iterable",
+        "pieces-unwalkable",
+        "pieces-iterator-raises",
+        "start-split-raises",
+        "end-split-raises",
+        "start-result-none",
+        "end-result-none",
+        "start-result-empty",
+        "end-result-short",
+        "piece-without-split",
+        "later-piece-without-split",
+    ],
+)
+def test_other_failures_in_window_building_end_the_call(model, clock, make, exc_type, line):
+    fails(exc_type, line, request(time=make()))
+    assert clock.log == []
+    assert model.clean.calls == []
+
+
+# ---------------------------------------------------------------------------
+# the default window
+
+
+def test_default_window_reads_the_clock_in_a_fixed_order(model, clock):
+    kestrin.main(request())
+    assert clock.log == EXPECTED_CLOCK_LOG
+    days = clock.log[4][2]["days"]
+    assert type(days) is int
+    assert windows_of(model) == DEFAULT_T0
+
+
+class FixedClock(object):
+    """A datetime module stand-in whose datetime.now() answers the given
+    moments in turn; timedelta is the host's."""
+
+    timedelta = datetime.timedelta
+
+    def __init__(self, moments):
+        pending = list(moments)
+
+        class FixedDateTime(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return pending.pop(0)
+
+        self.datetime = FixedDateTime
+
+
+@pytest.mark.parametrize(
+    "first, second, start, end",
+    [
+        (T0, T0, "2020-02-01 00:00:00", "2020-02-11 00:00:00"),
+        (
+            datetime.datetime(2020, 3, 1, 12, 30, 45, 999999),
+            datetime.datetime(2020, 3, 1, 12, 30, 46, 1),
+            "2020-02-20 12:30:45",
+            "2020-03-01 12:30:46",
+        ),
+        (
+            datetime.datetime(2021, 1, 5, 23, 59, 59, 500000),
+            datetime.datetime(2021, 1, 5, 23, 59, 59, 999999),
+            "2020-12-26 23:59:59",
+            "2021-01-05 23:59:59",
+        ),
+    ],
+)
+def test_default_window_texts(model, monkeypatch, first, second, start, end):
+    monkeypatch.setattr(kestrin, "datetime", FixedClock([first, second]))
+    kestrin.main(request())
+    assert windows_of(model) == [{"StartingTime": start, "TerminalTime": end}]
+
+
+def test_default_window_with_the_real_clock(model):
+    before = datetime.datetime.now().replace(microsecond=0)
+    kestrin.main(request())
+    after = datetime.datetime.now()
+    [window] = windows_of(model)
+    check_shape([window])
+    for text in window.values():
+        assert type(text) is str
+        assert re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", text)
+    start = datetime.datetime.strptime(window["StartingTime"], FMT)
+    end = datetime.datetime.strptime(window["TerminalTime"], FMT)
+    ten_days = datetime.timedelta(days=10)
+    assert before - ten_days <= start <= after - ten_days
+    assert before <= end <= after
+    assert end - start >= ten_days
+
+
+def test_every_call_reads_the_clock_anew(model, monkeypatch):
+    monkeypatch.setattr(kestrin, "datetime", FixedClock([T0, T0, T0 + datetime.timedelta(days=1)] * 2))
+    kestrin.main(request())
+    kestrin.main(request())
+    assert model.clean.calls[0][0][1] == DEFAULT_T0
+    assert model.clean.calls[2][0][1] == [
+        {"StartingTime": "2020-02-02 00:00:00", "TerminalTime": "2020-02-11 00:00:00"},
+    ]
+    assert model.clean.calls[0][0][1] is not model.clean.calls[2][0][1]
+
+
+@pytest.mark.parametrize(
+    "fail, exc_type, line",
+    [
+        ({"now 0": Boom("first reading")}, Boom, 36),
+        ({"timedelta": Boom("span")}, Boom, 36),
+        ({"timedelta missing": True}, AttributeError, 36),
+        ({"sub": Boom("subtraction")}, Boom, 36),
+        ({"format difference": Boom("start format")}, Boom, 36),
+        ({"format returns": 5}, TypeError, 36),
+        ({"now 1": Boom("second reading")}, Boom, 38),
+        ({"format reading 1": Boom("end format")}, Boom, 38),
+        # the KeyError handler is already running: a KeyError here is not
+        # caught again
+        ({"now 0": KeyError("clock")}, KeyError, 36),
+        ({"now 1": LookupMissing("clock")}, LookupMissing, 38),
+    ],
+)
+def test_failure_while_building_the_default_window(model, monkeypatch, fail, exc_type, line):
+    monkeypatch.setattr(kestrin, "datetime", Clock([T0, T0], fail))
+    exc = fails(exc_type, line, request())
+    for raised in fail.values():
+        if isinstance(raised, BaseException):
+            assert exc is raised
+    context = exc.__context__
+    assert type(context) is KeyError and context.args == ("time",)
+    assert kestrin_lines(context) == [34]
+    assert model.clean.calls == []
+
+
+def test_default_window_without_datetime_bound(model, monkeypatch):
+    monkeypatch.delattr(kestrin, "datetime")
+    exc = fails(NameError, 36, request())
+    assert str(exc) == "name 'datetime' is not defined"
+    assert type(exc.__context__) is KeyError
+    assert model.clean.calls == []
+
+
+def test_caught_key_error_is_dropped_once_the_default_window_is_built(model, clock):
+    error = Boom("service down")
+    model.clean.answers.append(error)
+    exc = fails(Boom, 46, request())
+    assert exc is error
+    assert exc.__context__ is None
+    assert model.clean.calls[0][0][1] == DEFAULT_T0
+
+
+@pytest.mark.parametrize("time", [None, "a,b;c,d"], ids=["default", "text"])
+def test_the_same_unchanged_window_list_reaches_both_passes(model, clock, time):
+    argument = request() if time is None else request(time=time)
+    snapshots = []
+    model.clean.answers.extend(
+        [
+            lambda items, windows, cond, limit: snapshots.append([dict(w) for w in windows]) or (0, 4, 0),
+            lambda items, windows, cond, limit: snapshots.append([dict(w) for w in windows]) or (0, 2, 0),
+        ]
+    )
+    kestrin.main(argument)
+    windows = windows_of(model)
+    assert snapshots[0] == snapshots[1] == windows
+    assert len(windows) == (1 if time is None else 2)
