@@ -19,14 +19,10 @@ bool read_identity(Evaluation& ev) {
 
 namespace {
 
-// PCA_Test.<operation>(arguments...)
-template <class... Args>
-Ref ask_registry(Borrowed operation, const Args&... arguments) {
+// PCA_Test.<operation>, read now.
+Ref registry_operation(Borrowed operation) {
     Ref registry = state.names.lookup(HERE, fixed.PCA_Test);
-    if (!registry) return Ref();
-    Ref bound = host::getattr(HERE, registry, operation);
-    if (!bound) return Ref();
-    return host::call(HERE, bound, arguments...);
+    return registry ? host::getattr(HERE, registry, operation) : Ref();
 }
 
 }  // namespace
@@ -37,10 +33,12 @@ bool fetch_model(Evaluation& ev) {
     const int is_test = host::equals_text(HERE, ev.version, fixed.v_test);
     if (is_test < 0) return ev.failed_at(line::compare_version);
     if (is_test) {
-        ev.model_info = ask_registry(fixed.get_model_by_ID, ev.model_id);
+        Ref operation = registry_operation(fixed.get_model_by_ID);
+        ev.model_info = operation ? host::call(HERE, operation, ev.model_id) : Ref();
         return ev.model_info || ev.failed_at(line::model_by_id);
     }
-    ev.model_info = ask_registry(fixed.get_model_by_id_and_version, ev.model_id, ev.version);
+    Ref operation = registry_operation(fixed.get_model_by_id_and_version);
+    ev.model_info = operation ? host::call(HERE, operation, ev.model_id, ev.version) : Ref();
     return ev.model_info || ev.failed_at(line::model_by_version);
 }
 

@@ -12,7 +12,6 @@
 #ifdef KESTRIN_FAULT_INJECTION
 
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 extern host::SiteRecord __start_kestrin_fault_sites[];
@@ -41,20 +40,13 @@ bool injected(At at) {
 
 void arm_from_environment() {
     const char* wanted = std::getenv("KESTRIN_FAULT_ARM");
-    if (wanted == nullptr) return;
-    const char* colon = std::strrchr(wanted, ':');
-    if (colon == nullptr) return;
-    const size_t file_length = static_cast<size_t>(colon - wanted);
-    const int line = std::atoi(colon + 1);
-    for (SiteRecord* site = __start_kestrin_fault_sites; site != __stop_kestrin_fault_sites; ++site) {
-        if (site->line == line && std::strlen(site->file) == file_length &&
-            std::strncmp(site->file, wanted, file_length) == 0) {
-            armed = site;
-            armed_countdown = 1;
-            fired = false;
-            return;
-        }
-    }
+    if (wanted == nullptr || *wanted == '\0') return;
+    char* end = nullptr;
+    const long index = std::strtol(wanted, &end, 10);
+    if (*end != '\0' || index < 0 || index >= site_count()) return;
+    armed = &__start_kestrin_fault_sites[index];
+    armed_countdown = 1;
+    fired = false;
 }
 
 }  // namespace host

@@ -5,7 +5,9 @@
 // the fault-injection build (KESTRIN_FAULT_INJECTION) each `HERE` is a
 // record of its own, placed in one linker section so that the test driver
 // can list every call site, including those it never reached, and arm one
-// of them to fail with a synthetic exception.
+// of them to fail with a synthetic exception. HERE is written only in plain
+// functions of the .cpp files, never inside a template or an inline
+// function of a header: there its record would not land in the section.
 #pragma once
 
 #include "host/compat.hpp"
@@ -14,11 +16,14 @@ namespace host {
 
 #ifdef KESTRIN_FAULT_INJECTION
 
-struct SiteRecord {
+// Aligned to its own size, so that the records lie in the section at a
+// fixed stride whatever alignment the compiler picks for each of them.
+struct alignas(32) SiteRecord {
     const char* file;
     int line;
     unsigned long reached;
 };
+static_assert(sizeof(SiteRecord) == 32, "site records lie at a stride of 32 bytes");
 
 struct At {
     SiteRecord* site;
@@ -36,7 +41,7 @@ struct At {
 // exception and answers true.
 bool injected(At at);
 
-// Reads KESTRIN_FAULT_ARM ("file:line" of a site) from the environment, for
+// Reads KESTRIN_FAULT_ARM (the index of a site) from the environment, for
 // faults at import time.
 void arm_from_environment();
 

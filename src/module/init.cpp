@@ -6,6 +6,8 @@
 #include "module/state.hpp"
 #include "module/version.hpp"
 
+#include <initializer_list>
+
 namespace kestrin {
 
 ModuleState state;
@@ -85,15 +87,14 @@ bool import_module(host::Borrowed name) {
 }
 
 // from MODULE import NAMES..., each name bound as soon as it is read.
-template <class... Names>
-bool import_from(host::Borrowed module_name, const Names&... names) {
+bool import_from(host::Borrowed module_name, std::initializer_list<host::Borrowed> names) {
     host::Ref from_list = host::new_list(HERE);
     if (!from_list) return false;
-    for (host::Borrowed name : {host::Borrowed(names)...})
+    for (host::Borrowed name : names)
         if (!host::append(HERE, from_list, name)) return false;
     host::Ref module = import(HERE, module_name, from_list);
     if (!module) return false;
-    for (host::Borrowed name : {host::Borrowed(names)...}) {
+    for (host::Borrowed name : names) {
         host::Ref value = host::getattr(HERE, module, name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -131,11 +132,11 @@ bool fill_module(int& line) {
     line = line::init_datetime;
     if (!import_module(fixed.datetime)) return false;
     line = line::init_exceptions;
-    if (!import_from(fixed.exceptions, fixed.CleanError)) return false;
+    if (!import_from(fixed.exceptions, {fixed.CleanError})) return false;
     line = line::init_clean;
-    if (!import_from(fixed.clean, fixed.get_clean_data_from_exa)) return false;
+    if (!import_from(fixed.clean, {fixed.get_clean_data_from_exa})) return false;
     line = line::init_get_data;
-    if (!import_from(fixed.get_data, fixed.get_data_from_database, fixed.is_number)) return false;
+    if (!import_from(fixed.get_data, {fixed.get_data_from_database, fixed.is_number})) return false;
     line = line::init_registry;
     if (!import_module(fixed.PCA_Test)) return false;
     line = line::init_config;
