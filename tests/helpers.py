@@ -1,0 +1,259 @@
+"""Shared helpers for the kestrin tests.
+
+- reading the traceback entries that kestrin adds to an exception;
+- building request records, model records and cleaning-service answers;
+- rebinding names of a module (or of builtins) for the length of a test;
+- running a script in a fresh interpreter whose import path the test chooses,
+  for everything that happens at import time.
+"""
+import ast
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import traceback
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(TESTS)
+APP = os.path.join(TESTS, "app")
+IMPORTCASES = os.path.join(TESTS, "importcases")
+
+# Function names of the traceback entries that kestrin adds.
+MAIN = "kestrin.main"
+INIT = "init kestrin"
+
+# The outside modules of the application, in the order kestrin imports them.
+APP_MODULES = ("exceptions", "clean", "get_data", "PCA_Test", "config")
+
+# The names kestrin binds at import, in the order of binding.
+NAMESPACE = (
+    "__builtins__",
+    "json",
+    "datetime",
+    "CleanError",
+    "get_clean_data_from_exa",
+    "get_data_from_database",
+    "is_number",
+    "PCA_Test",
+    "config",
+    "main",
+    "__test__",
+)
+
+# The typical request: model 12, a version other than "v-test", one window.
+EXAMPLE_START = "2020-02-01 00:00:00"
+EXAMPLE_END = "2020-02-02 00:00:00"
+EXAMPLE_TIME = EXAMPLE_START + "," + EXAMPLE_END
+EXAMPLE_WINDOWS = [{"StartingTime": EXAMPLE_START, "TerminalTime": EXAMPLE_END}]
+# Loose conditions used when the request has no `constraints`.
+LOOSE_UNIT_1 = "[QF_D1_10CCS:MW.OUT]>100"
+LOOSE_OTHER_UNIT = "[QF_D2_20CCS:MW.OUT]>100"
+# Strict condition for one point P1 with limits 0 and 50 and the alarm
+# condition [P1]>=5.
+EXAMPLE_STRICT = "[P1]>0 and [P1]<50  and ([P1]>=5)"
+# The fourth argument of every call of the cleaning service.
+SERVICE_LIMIT = 300000
+# JSON text of the typical request when the service counts 144, then 120.
+EXAMPLE_JSON = '{"expectedSampleNum": 144, "actualSampleNum": 120, "load_coverage": 0.83}'
+
+
+class _Missing(object):
+    """Marks a key to leave out of a record, or a name to unbind."""
+
+    def __repr__(self):
+        return "MISSING"
+
+
+MISSING = _Missing()
+
+
+def kestrin_lines(exc, name=MAIN):
+    """Line numbers of the traceback entries of `exc` named `name`, outermost first."""
+    return [entry.lineno for entry in traceback.extract_tb(exc.__traceback__) if entry.name == name]
+
+
+def _record(pairs):
+    return {key: value for key, value in pairs if value is not MISSING}
+
+
+def point(point_id="P1", lower=0, upper=50):
+    """A point record; MISSING leaves a key out."""
+    return _record([("PointId", point_id), ("Lower", lower), ("Upper", upper)])
+
+
+def model(points=None, unit="1", alarm="[P1]>=5", alarmmodelset=MISSING):
+    """A model record: by default the typical one, one point P1 (0, 50),
+    unit "1" and the alarm condition [P1]>=5.
+
+    `alarm` is the alarm condition text (MISSING: an alarm set without one);
+    `alarmmodelset` replaces the whole alarm set (MISSING: built from `alarm`,
+    None: no alarm set at all)."""
+    if alarmmodelset is MISSING:
+        alarmmodelset = _record([("alarmcondition", alarm)])
+    elif alarmmodelset is None:
+        alarmmodelset = MISSING
+    return _record([
+        ("pointInfo", [point()] if points is None else points),
+        ("unit", unit),
+        ("alarmmodelset", alarmmodelset),
+    ])
+
+
+def request(model_id=12, version="v1", time=EXAMPLE_TIME, constraints=MISSING, **extra):
+    """A request record: by default the typical one (no `constraints`)."""
+    record = _record([
+        ("model_id", model_id), ("version", version), ("time", time), ("constraints", constraints),
+    ])
+    record.update(extra)
+    return record
+
+
+def counted(count, first="items", rest="rest"):
+    """An answer of the cleaning service whose count is `count`."""
+    return (first, count, rest)
+
+
+def host_error(operation):
+    """The exception that the host raises for `operation` (a callable)."""
+    try:
+        operation()
+    except BaseException as exc:  # any exception is the answer
+        return exc
+    raise AssertionError("%r raised nothing" % (operation,))
+
+
+def same_error(actual, expected):
+    """True when two exceptions have the same type and the same arguments."""
+    return type(actual) is type(expected) and actual.args == expected.args
+
+
+class Bindings(object):
+    """Rebinds or removes names of modules and puts them all back on restore().
+
+    `set(target, name, value)` binds `name` in the namespace of `target` (a
+    module, builtins included) to `value`, or removes it when `value` is
+    MISSING. restore() undoes every change, newest first."""
+
+    def __init__(self):
+        self._undo = []
+
+    def set(self, target, name, value):
+        namespace = vars(target)
+        self._undo.append((namespace, name, name in namespace, namespace.get(name)))
+        if value is MISSING:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = value
+
+    def restore(self):
+        while self._undo:
+            namespace, name, had, old = self._undo.pop()
+            if had:
+                namespace[name] = old
+            else:
+                namespace.pop(name, None)
+
+
+@contextlib.contextmanager
+def rebound(target, **values):
+    """Rebinds names of `target` for the length of a with block."""
+    bindings = Bindings()
+    try:
+        for name, value in values.items():
+            bindings.set(target, name, value)
+        yield bindings
+    finally:
+        bindings.restore()
+
+
+# ---------------------------------------------------------------------------
+# Fresh interpreters
+
+_PRELUDE = r'''
+import sys
+sys.dont_write_bytecode = True
+sys.path[0:0] = @PATH@
+report = {}
+
+
+def frames_of(exc):
+    tb = exc.__traceback__
+    found = []
+    while tb is not None:
+        found.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+def describe(exc, depth=2):
+    """What the test needs to know of an exception, as plain literals."""
+    if exc is None:
+        return None
+    frames = frames_of(exc)
+    return {
+        "type": type(exc).__name__,
+        "builtin_type": type(exc).__module__ == "builtins",
+        "message": str(exc),
+        "args": repr(exc.args),
+        "init_lines": [line for name, line in frames if name == "init kestrin"],
+        "main_lines": [line for name, line in frames if name == "kestrin.main"],
+        "context": describe(exc.__context__, depth - 1) if depth > 0 else None,
+    }
+
+
+def names_of(module):
+    return list(vars(module))
+
+'''
+
+_MARK = "@@KESTRIN-REPORT@@"
+_EPILOGUE = "\nprint(%r + repr(report))\n" % _MARK
+
+
+class FreshRunError(AssertionError):
+    pass
+
+
+def run_fresh(body, path, timeout=600):
+    """Runs `body` in a fresh interpreter (no site, no environment) whose
+    import path starts with the folders `path`, then the standard library.
+
+    `body` is a script text or a sequence of them, each dedented on its own
+    and run in order. It fills the dict `report` with plain literals and may
+    use describe(exc), frames_of(exc) and names_of(module). The report comes
+    back as the result."""
+    parts = [body] if isinstance(body, str) else list(body)
+    script = _PRELUDE.replace("@PATH@", repr([os.fspath(p) for p in path]))
+    script += "\n".join(textwrap.dedent(part) for part in parts) + _EPILOGUE
+    proc = subprocess.run(
+        [sys.executable, "-I", "-S", "-c", script],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        timeout=timeout,
+    )
+    for line in proc.stdout.splitlines():
+        if line.startswith(_MARK):
+            if proc.returncode != 0:
+                break
+            return ast.literal_eval(line[len(_MARK):])
+    raise FreshRunError("fresh interpreter failed (exit %s)\n--- stdout\n%s\n--- stderr\n%s"
+                        % (proc.returncode, proc.stdout, proc.stderr))
+
+
+def app_copy(dest, replace=None):
+    """Copies the stand-in application into the folder `dest` and returns it.
+
+    `replace` maps a module name to a file of tests/importcases that takes its
+    place, or to None to leave the module out."""
+    os.makedirs(dest, exist_ok=True)
+    for name in os.listdir(APP):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(APP, name), os.path.join(dest, name))
+    for module, case in (replace or {}).items():
+        target = os.path.join(dest, module + ".py")
+        if os.path.exists(target):
+            os.remove(target)
+        if case is not None:
+            shutil.copy(os.path.join(IMPORTCASES, case), target)
+    return dest

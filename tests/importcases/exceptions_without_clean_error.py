@@ -1,0 +1,5 @@
+"""An `exceptions` module that lacks `CleanError`."""
+
+
+class OtherError(Exception):
+    pass
