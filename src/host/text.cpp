@@ -5,18 +5,25 @@
 namespace host {
 
 void TextBuilder::clear() {
+    // Releasing a piece may run host code; the builder is empty by then.
+    PyObject* kept[inline_pieces];
     PyObject** pieces = pieces_;
     const Py_ssize_t count = count_;
-    pieces_ = nullptr;
-    count_ = capacity_ = length_ = 0;
+    if (pieces == inline_) {
+        for (Py_ssize_t i = 0; i < count; ++i) kept[i] = inline_[i];
+        pieces = kept;
+    }
+    pieces_ = inline_;
+    capacity_ = inline_pieces;
+    count_ = length_ = 0;
     widest_ = 0;
     for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(pieces[i]);
-    PyMem_Free(pieces);
+    if (pieces != kept) PyMem_Free(pieces);
 }
 
 bool TextBuilder::reserve(Py_ssize_t count) {
     if (count <= capacity_) return true;
-    Py_ssize_t capacity = capacity_ < 16 ? 16 : capacity_;
+    Py_ssize_t capacity = capacity_;
     while (capacity < count) {
         if (capacity > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject*))) {
             PyErr_NoMemory();
@@ -24,7 +31,14 @@ bool TextBuilder::reserve(Py_ssize_t count) {
         }
         capacity *= 2;
     }
-    void* grown = PyMem_Realloc(pieces_, static_cast<size_t>(capacity) * sizeof(PyObject*));
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(PyObject*);
+    void* grown;
+    if (pieces_ == inline_) {
+        grown = PyMem_Malloc(bytes);
+        if (grown != nullptr) std::memcpy(grown, inline_, static_cast<size_t>(count_) * sizeof(PyObject*));
+    } else {
+        grown = PyMem_Realloc(pieces_, bytes);
+    }
     if (grown == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -100,6 +114,14 @@ void blank_line_feeds(void* data, Py_ssize_t length) {
         if (chars[i] == '\n') chars[i] = ' ';
 }
 
+template <>
+void blank_line_feeds<Py_UCS1>(void* data, Py_ssize_t length) {
+    Py_UCS1* chars = static_cast<Py_UCS1*>(data);
+    Py_UCS1* const end = chars + length;
+    while ((chars = static_cast<Py_UCS1*>(std::memchr(chars, '\n', static_cast<size_t>(end - chars)))) != nullptr)
+        *chars++ = ' ';
+}
+
 }  // namespace
 
 Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
@@ -108,11 +130,17 @@ Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
         return Ref::own(pieces_[0]);
     Ref text = Ref::consume(PyUnicode_New(length_, widest_));
     if (!text) return Ref();
+    const int kind = PyUnicode_KIND(text.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(text.get()));
     Py_ssize_t at_char = 0;
     for (Py_ssize_t i = 0; i < count_; ++i) {
-        const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces_[i]);
-        if (PyUnicode_CopyCharacters(text.get(), at_char, pieces_[i], 0, piece_length) < 0)
+        PyObject* piece = pieces_[i];
+        const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_KIND(piece) == kind) {
+            std::memcpy(data + at_char * kind, PyUnicode_DATA(piece), static_cast<size_t>(piece_length) * kind);
+        } else if (PyUnicode_CopyCharacters(text.get(), at_char, piece, 0, piece_length) < 0) {
             return Ref();
+        }
         at_char += piece_length;
     }
     if (line_feeds_to_blanks) {

@@ -34,9 +34,12 @@ public:
 private:
     bool reserve(Py_ssize_t count);
 
-    PyObject** pieces_ = nullptr;
+    // Short texts keep their pieces here and allocate nothing.
+    static constexpr Py_ssize_t inline_pieces = 24;
+    PyObject* inline_[inline_pieces];
+    PyObject** pieces_ = inline_;
     Py_ssize_t count_ = 0;
-    Py_ssize_t capacity_ = 0;
+    Py_ssize_t capacity_ = inline_pieces;
     Py_ssize_t length_ = 0;
     Py_UCS4 widest_ = 0;
 };
