@@ -12,22 +12,12 @@ import fractions
 import pytest
 
 import kestrin
+from helpers import host_error, kestrin_lines
 
 MODEL_ID = 12
 D1 = "[QF_D1_10CCS:MW.OUT]>100"
 D2 = "[QF_D2_20CCS:MW.OUT]>100"
 ABSENT = object()
-
-
-def kestrin_lines(exc):
-    """Line numbers of the traceback entries that kestrin.main added."""
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "kestrin.main":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 def fails(exc_type, line, argument):
@@ -618,8 +608,8 @@ class BadStr(object):
         (point("P2", 1, BadStr(Boom("upper"))), reject, Boom, 56, ("upper",)),
         (point("P2", BadStr(5), 1), reject, TypeError, 55, None),
         (point("P2", 1, BadStr(None)), reject, TypeError, 56, None),
-        (point(7), accept, TypeError, 59, None),
-        (point(None), accept, TypeError, 59, None),
+        (point(7), accept, TypeError, 59, host_error(lambda: "[" + 7).args),
+        (point(None), accept, TypeError, 59, host_error(lambda: "[" + None).args),
     ],
     ids=[
         "no-lower",
@@ -755,13 +745,23 @@ def test_missing_alarm_condition_falls_back(app, make_model):
         ({"alarmcondition": 2.5}, AttributeError, 66),
         ({"alarmcondition": ["A=1"]}, AttributeError, 66),
         ({"alarmcondition": b"A=1"}, TypeError, 67),
-        (Recorder({}, raises={"alarmcondition": Boom("lookup")}), Boom, 66),
     ],
 )
 def test_unusable_alarm_part_ends_the_call(app, alarmmodelset, exc_type, line):
     record = dict(model([P101], alarm=ABSENT), alarmmodelset=alarmmodelset)
     app.registry.models[MODEL_ID] = record
-    fails(exc_type, line, request())
+    exc = fails(exc_type, line, request())
+    # the host's own error for the failing operation
+    host = host_error(lambda: alarmmodelset["alarmcondition"].replace("=", "=="))
+    assert type(host) is exc_type and str(exc) == str(host)
+    assert len(app.clean.calls) == 1
+
+
+def test_failing_alarm_condition_lookup_ends_the_call(app):
+    error = Boom("lookup")
+    alarmmodelset = Recorder({}, raises={"alarmcondition": error})
+    app.registry.models[MODEL_ID] = dict(model([P101], alarm=ABSENT), alarmmodelset=alarmmodelset)
+    assert fails(Boom, 66, request()) is error
     assert len(app.clean.calls) == 1
 
 

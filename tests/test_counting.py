@@ -14,22 +14,12 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
+from helpers import host_error, kestrin_lines
 
 MODEL_ID = 12
 LOOSE = "[QF_D1_10CCS:MW.OUT]>100"
 STRICT = "[P1]>0 and [P1]<50  and ([P1]>=5)"
 KEYS = ["expectedSampleNum", "actualSampleNum", "load_coverage"]
-
-
-def kestrin_lines(exc):
-    """Line numbers of the traceback entries that kestrin.main added."""
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "kestrin.main":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 def fails(exc_type, line, argument):
@@ -511,7 +501,9 @@ def test_inf_is_a_text_and_the_ratio_a_float(svc, document):
 )
 def test_counts_that_cannot_be_divided(svc, expected, actual):
     answer(svc, ("x", expected, "y"), ("x", actual, "y"))
-    fails(TypeError, 79, request())
+    exc = fails(TypeError, 79, request())
+    assert str(exc) == str(host_error(lambda: actual / expected))
+    assert len(svc.clean.calls) == 2
 
 
 class Quantity(object):

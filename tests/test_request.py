@@ -4,24 +4,16 @@ building the point list and the two item lists.
 The item lists are observed where they leave kestrin: the first call of the
 cleaning service gets the loose list, the second one the strict list.
 """
+import operator
+
 import pytest
 
 import kestrin
+from helpers import host_error, kestrin_lines
 
 MODEL_ID = 12
 BY_ID = "get_model_by_ID"
 BY_VERSION = "get_model_by_id_and_version"
-
-
-def kestrin_lines(exc):
-    """Line numbers of the traceback entries that kestrin.main added."""
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "kestrin.main":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 def fresh(text):
@@ -266,6 +258,8 @@ def test_request_without_identity_fails_before_the_registry(app, argument, exc_t
     exc = fails(exc_type, line, argument)
     if key is not None:
         assert exc.args == (key,)
+    if exc_type is TypeError:
+        assert str(exc) == str(host_error(lambda: argument["model_id"]))
     assert app.registry.calls == []
     assert app.clean.calls == []
 
@@ -372,23 +366,26 @@ class Failing(object):
 @pytest.mark.parametrize(
     "make, exc_type, args",
     [
-        (lambda: None, TypeError, None),
-        (lambda: 5, TypeError, None),
+        (lambda: None, TypeError, lambda: operator.getitem(None, "pointInfo")),
+        (lambda: 5, TypeError, lambda: operator.getitem(5, "pointInfo")),
         (lambda: {"unit": "1"}, KeyError, ("pointInfo",)),
         (lambda: Recorder({"unit": "1"}, missing=LookupMissing), LookupMissing, ("pointInfo",)),
-        (lambda: model(5), TypeError, None),
-        (lambda: model(None), TypeError, None),
+        (lambda: model(5), TypeError, lambda: iter(5)),
+        (lambda: model(None), TypeError, lambda: iter(None)),
         (lambda: model([point("P1"), {"Lower": 0, "Upper": 1}]), KeyError, ("PointId",)),
-        (lambda: model([point("P1"), None]), TypeError, None),
+        (lambda: model([point("P1"), None]), TypeError, lambda: operator.getitem(None, "PointId")),
         (lambda: model([point("P1"), Recorder({}, missing=LookupMissing)]), LookupMissing, ("PointId",)),
         (lambda: model(Failing([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
     ],
 )
 def test_bad_model_record_fails_while_building_the_point_list(app, make, exc_type, args):
+    """`args` are the exception's arguments, or the host operation whose
+    exception kestrin's must match."""
     app.registry.models[MODEL_ID] = make()
     exc = fails(exc_type, 30, request())
-    if args is not None:
-        assert exc.args == args
+    if callable(args):
+        args = host_error(args).args
+    assert exc.args == args
     assert app.clean.calls == []
 
 

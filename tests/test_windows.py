@@ -11,20 +11,10 @@ import re
 import pytest
 
 import kestrin
+from helpers import host_error, kestrin_lines
 
 MODEL_ID = 12
 FMT = "%Y-%m-%d %H:%M:%S"
-
-
-def kestrin_lines(exc):
-    """Line numbers of the traceback entries that kestrin.main added."""
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == "kestrin.main":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 def fails(exc_type, line, argument):
@@ -245,6 +235,8 @@ def test_unusable_time_fails_without_default_window(model, clock, value, exc_typ
     exc = fails(exc_type, 34, argument)
     if exc_type is IndexError:
         assert str(exc) == "list index out of range"
+    else:
+        assert str(exc) == str(host_error(lambda: value.split(";")))
     assert clock.log == []
     assert model.clean.calls == []
     # the call ends in the window step: the loose condition is not taken
