@@ -1,0 +1,197 @@
+"""The reference application's database, model registry, sample reading and
+configuration."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kestrin_reference_series as ref
+from kestrin_app import data, registry, settings, store
+from kestrin_app.errors import (
+    CleanError,
+    DatabaseError,
+    ModelNotFoundError,
+    UnknownTagError,
+    WindowError,
+)
+
+MODEL_12 = {
+    "model_id": 12, "version": "1.0", "name": "unit 1 process point P1", "unit": "1",
+    "pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
+    "alarmmodelset": {"alarmcondition": "[P1]>=5"},
+}
+
+
+def test_model_12(use_db):
+    assert registry.model_version(12, "1.0") == MODEL_12
+    assert registry.current_model(12) == MODEL_12
+    assert registry.current_model("12") == MODEL_12
+    # limits keep their stored types: str() of them gives "0" and "50"
+    point = registry.current_model(12)["pointInfo"][0]
+    assert [str(point["Lower"]), str(point["Upper"])] == ["0", "50"]
+
+
+@pytest.mark.parametrize("model_id, version, expected_version, unit, points, alarm_set", [
+    (21, None, "1.1", "2", [("TE_2201", 400, 600), ("PT_2202", 5.5, 18)],
+     {"alarmcondition": "[TE_2201]>=460 and ([PT_2202]<=16 or [QF_D2_20CCS:MW.OUT]!=0)"}),
+    (21, "1.0", "1.0", "2", [("TE_2201", 400, 600), ("PT_2202", 5.5, 18)],
+     {"alarmcondition": "[TE_2201]>=450 and [PT_2202]<=16"}),
+    (30, None, "1.0", "1", [("FT_3001", None, 150)],
+     {"alarmcondition": "[FT_3001]>=80 or [QF_D1_10CCS:MW.OUT]==0"}),
+    (30, "0.9", "0.9", "1", [("FT_3001", 50, 150)], {}),
+])
+def test_other_models(use_db, model_id, version, expected_version, unit, points, alarm_set):
+    if version is None:
+        record = registry.current_model(model_id)
+    else:
+        record = registry.model_version(model_id, version)
+    assert record["version"] == expected_version
+    assert record["unit"] == unit
+    assert [(p["PointId"], p["Lower"], p["Upper"]) for p in record["pointInfo"]] == points
+    assert record["alarmmodelset"] == alarm_set
+
+
+def test_every_call_returns_fresh_records(use_db):
+    first = registry.current_model(12)
+    first["pointInfo"].append({"PointId": "X"})
+    first["alarmmodelset"]["alarmcondition"] = "1==2"
+    assert registry.current_model(12) == MODEL_12
+
+
+def test_listing(use_db):
+    listed = [(r["model_id"], r["version"], r["current"]) for r in registry.all_models()]
+    assert listed == [(12, "1.0", True), (21, "1.0", False), (21, "1.1", True),
+                      (30, "0.9", False), (30, "1.0", True)]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: registry.current_model(99), "unknown model 99"),
+    (lambda: registry.model_version(99, "1.0"), "unknown model 99"),
+    (lambda: registry.model_version(12, "9.9"), "model 12 has no version '9.9' (it has 1.0)"),
+    (lambda: registry.model_version(21, "1.0 "), "model 21 has no version '1.0 ' (it has 1.0, 1.1)"),
+    (lambda: registry.model_version(12, None), "model 12 has no version None: a version is a text"),
+    (lambda: registry.current_model("12; DROP TABLE models"),
+     "unknown model '12; DROP TABLE models': a model id is a whole number"),
+    (lambda: registry.current_model(True), "unknown model True: a model id is a whole number"),
+    (lambda: registry.current_model(12.0), "unknown model 12.0: a model id is a whole number"),
+    (lambda: registry.current_model(None), "unknown model None: a model id is a whole number"),
+])
+def test_unknown_models(use_db, call, message):
+    with pytest.raises(ModelNotFoundError) as caught:
+        call()
+    assert str(caught.value) == message
+    # kestrin catches KeyError in some of its steps: an unknown model is none
+    assert not isinstance(caught.value, (KeyError, CleanError))
+
+
+def test_reading_samples(use_db):
+    index = int(time.time()) // 300 - 3 * ref.DAY
+    start, end = ref.local_text(index * ref.STEP_MS), ref.local_text((index + 4) * ref.STEP_MS)
+    rows = data.read_samples("P1", start, end)
+    assert rows == [(ref.local_text(i * ref.STEP_MS), ref.p1(i)) for i in range(index, index + 5)]
+    with pytest.raises(UnknownTagError, match="unknown tag \"P1'--\""):
+        data.read_samples("P1'--", start, end)
+    with pytest.raises(WindowError, match="end 'later' is not a time"):
+        data.read_samples("P1", start, "later")
+
+
+def test_the_stored_series_follow_their_rules(use_db):
+    with sqlite3.connect(use_db) as conn:
+        meta = dict(conn.execute("SELECT key, value FROM meta"))
+        for name, series in sorted(ref.SERIES.items()):
+            rows = conn.execute(
+                "SELECT s.ts_ms, s.value FROM samples s JOIN tags t ON t.tag_id = s.tag_id"
+                " WHERE t.name = ? ORDER BY s.ts_ms", (name,)).fetchall()
+            assert len(rows) == 31 * ref.DAY + 1, name
+            assert [r[0] for r in rows] == list(range(rows[0][0], rows[-1][0] + 1, ref.STEP_MS))
+            assert [r[1] for r in rows] == [series(ts // ref.STEP_MS) for ts, _ in rows], name
+    seeded = int(meta["seeded_at_ms"])
+    assert int(meta["last_sample_ms"]) == seeded // ref.STEP_MS * ref.STEP_MS
+    assert int(meta["first_sample_ms"]) == int(meta["last_sample_ms"]) - 31 * 86400000
+    assert seeded <= time.time() * 1000
+
+
+def test_series_have_every_kind_of_instant():
+    # over any ten days, P1 has in-range, out-of-range, below-alarm and flat samples
+    start = int(time.time()) // 300 - 10 * ref.DAY
+    values = [ref.p1(i) for i in range(start, start + 10 * ref.DAY)]
+    assert any(0 < v < 50 and v >= 5 for v in values)
+    assert any(v >= 50 for v in values)
+    assert any(v < 5 for v in values)
+    assert any(a == b for a, b in zip(values, values[1:]))
+
+
+def test_a_new_database_is_made_on_first_use(tmp_path):
+    path = str(tmp_path / "deep" / "er" / "new.sqlite3")
+    previous = settings._chosen
+    try:
+        settings.use_database(path)
+        assert not os.path.exists(path)
+        assert registry.current_model(12) == MODEL_12
+        assert os.path.isfile(path)
+    finally:
+        settings._chosen = previous
+
+
+@pytest.mark.parametrize("content", ["sqlite-foreign", "garbage"])
+def test_a_file_that_is_no_application_database(tmp_path, content):
+    path = str(tmp_path / "other.sqlite3")
+    if content == "garbage":
+        with open(path, "wb") as handle:
+            handle.write(b"this is not a database at all" * 100)
+    else:
+        with sqlite3.connect(path) as conn:
+            conn.execute("CREATE TABLE invoices (id INTEGER)")
+    previous = settings._chosen
+    try:
+        settings.use_database(path)
+        with pytest.raises(DatabaseError) as caught:
+            registry.current_model(12)
+        assert path in str(caught.value)
+        # a broken database must end the evaluation, not pass for a zero count
+        assert not isinstance(caught.value, CleanError)
+    finally:
+        settings._chosen = previous
+    if content == "sqlite-foreign":
+        with sqlite3.connect(path) as conn:
+            tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_master")]
+        assert tables == ["invoices"]
+
+
+def test_concurrent_first_use_seeds_once(tmp_path, python_env):
+    path = str(tmp_path / "shared.sqlite3")
+    code = ("from kestrin_app import registry, settings\n"
+            "settings.use_database(%r)\n"
+            "assert registry.current_model(12)['version'] == '1.0'\n" % path)
+    children = [subprocess.Popen([sys.executable, "-c", code], env=python_env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(6)]
+    outcomes = [child.communicate(timeout=240) + (child.returncode,) for child in children]
+    assert [rc for _, _, rc in outcomes] == [0] * 6, [err for _, err, _ in outcomes]
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("SELECT COUNT(*) FROM models").fetchone()[0] == 5
+        assert conn.execute("SELECT COUNT(*) FROM tags").fetchone()[0] == 6
+        assert conn.execute("SELECT COUNT(*) FROM samples").fetchone()[0] == 6 * (31 * ref.DAY + 1)
+        assert conn.execute("SELECT COUNT(*) FROM meta WHERE key = 'seeded_at_ms'").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("environment, expected", [
+    ({"KESTRIN_APP_DB": "/data/chosen.sqlite3", "XDG_DATA_HOME": "/xdg"}, "/data/chosen.sqlite3"),
+    ({"XDG_DATA_HOME": "/xdg"}, "/xdg/kestrin-app/kestrin-app.sqlite3"),
+    ({"XDG_DATA_HOME": "relative/ignored"}, "~/.local/share/kestrin-app/kestrin-app.sqlite3"),
+    ({}, "~/.local/share/kestrin-app/kestrin-app.sqlite3"),
+])
+def test_where_the_database_lives(monkeypatch, environment, expected):
+    monkeypatch.delenv("KESTRIN_APP_DB", raising=False)
+    monkeypatch.delenv("XDG_DATA_HOME", raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(settings, "_chosen", None)
+    assert settings.database_path() == os.path.expanduser(expected)
+    settings.use_database("/picked/by/option.sqlite3")
+    assert settings.database_path() == "/picked/by/option.sqlite3"
+    assert sys.modules["kestrin_app.settings"] is settings
