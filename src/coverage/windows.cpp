@@ -23,11 +23,27 @@ Ref split(Borrowed text, Borrowed separator) {
     return host::call(HERE, method, separator);
 }
 
-// piece.split(",")[index]
+// piece.split(",")[index], for index 0 or 1. The fields of an exact text are
+// found directly: its split keeps every piece, so field 0 ends at the first
+// "," and field 1 at the second one or at the end.
 Ref piece_field(Borrowed piece, Py_ssize_t index, Borrowed index_object) {
-    Ref fields = split(piece, fixed.time_separator);
-    if (!fields) return Ref();
-    return host::item_at(HERE, fields, index, index_object);
+    if (!PyUnicode_CheckExact(piece.get())) {
+        Ref fields = split(piece, fixed.time_separator);
+        if (!fields) return Ref();
+        return host::item_at(HERE, fields, index, index_object);
+    }
+    if (host::injected(HERE) || !host::compat::ready(piece.get())) return Ref();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(piece.get());
+    const Py_ssize_t first = PyUnicode_FindChar(piece.get(), ',', 0, length, 1);
+    if (first == -2) return Ref();
+    if (index == 0) return Ref::consume(PyUnicode_Substring(piece.get(), 0, first < 0 ? length : first));
+    if (first < 0) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return Ref();
+    }
+    const Py_ssize_t second = PyUnicode_FindChar(piece.get(), ',', first + 1, length, 1);
+    if (second == -2) return Ref();
+    return Ref::consume(PyUnicode_Substring(piece.get(), first + 1, second < 0 ? length : second));
 }
 
 // One window record {StartingTime, TerminalTime} from a piece "start,end".
