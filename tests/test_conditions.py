@@ -357,6 +357,38 @@ def test_strict_condition_text(app, points, alarm, decide, expected, limits):
     assert is_number_args(app) == limits
 
 
+def clause(pid, lower, upper):
+    return "[" + pid + "]>" + lower + " and [" + pid + "]<" + upper + " and "
+
+
+LATIN = "\xe9\xe8"
+BMP = "\u20ac\u4e2d"
+ASTRAL = "\U0001F600\U00010348"
+
+
+@pytest.mark.parametrize(
+    "pid, lower, upper, alarm",
+    [
+        ("P1", LATIN, BMP, ASTRAL + "=1"),
+        (LATIN, "1", "2", "A=1"),
+        (BMP, ASTRAL, "2", LATIN + "<=" + BMP),
+        (ASTRAL, "1", LATIN, "A=1"),
+        ("P1", "1", ASTRAL, "A=1"),
+        ("P" + ASTRAL + "\n", BMP + "\n", LATIN + "\n", BMP + "=\n" + LATIN),
+        ("P" * 3000, "1" * 2000, BMP * 1000, "A" * 4000 + "=1"),
+    ],
+    ids=["latin-bmp-astral", "latin-id", "bmp-id", "astral-id", "astral-upper", "line-feeds", "long"],
+)
+@pytest.mark.parametrize("count", [1, 2, 150])
+def test_strict_condition_with_texts_of_every_width(app, pid, lower, upper, alarm, count):
+    points = [point(pid + str(n), lower, upper) for n in range(count)]
+    strict = run(app, points, alarm, accept)
+    expected = "".join(clause(pid + str(n), lower, upper) for n in range(count))[:-4]
+    expected += " and (" + alarm.replace("=", "==").replace(">=", ">").replace("<=", "<") + ")"
+    assert strict == expected.replace("\n", " ")
+    assert type(strict) is str
+
+
 @pytest.mark.parametrize(
     "alarm, rewritten",
     [
@@ -506,6 +538,18 @@ def test_is_number_exception_passes_unchanged(app):
     app.get_data.decide = decide
     assert fails(Boom, 57, request()) is error
     assert len(app.get_data.calls) == 1
+
+
+@pytest.mark.parametrize("error", [KeyError("limits"), LookupMissing("limits")])
+def test_key_error_from_is_number_is_not_caught(app, error):
+    # only the alarm part falls back on KeyError, not the range part
+    def decide(limits):
+        raise error
+
+    app.registry.models[MODEL_ID] = model([point("P1", 1, 2)])
+    app.get_data.decide = decide
+    assert fails(type(error), 57, request()) is error
+    assert len(app.clean.calls) == 1
 
 
 def test_is_number_is_looked_up_for_every_point(app, monkeypatch):

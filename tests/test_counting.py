@@ -14,7 +14,7 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
-from helpers import host_error, kestrin_lines
+from helpers import host_error, kestrin_lines, rebound
 
 MODEL_ID = 12
 LOOSE = "[QF_D1_10CCS:MW.OUT]>100"
@@ -172,6 +172,11 @@ class Count(int):
     pass
 
 
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(reversed(self)))
+
+
 class Share(float):
     pass
 
@@ -187,8 +192,10 @@ class Share(float):
         lambda c: OldSequence([0, c, 0]),
         lambda c: generator([], [0, c, 0, 0]),
         lambda c: {0: None, c: None},
+        # a list subclass is iterated through its own __iter__
+        lambda c: ReversedList([c, Token("a")]),
     ],
-    ids=["tuple", "list", "pair", "iterator", "iterable", "old-sequence", "generator", "dict-keys"],
+    ids=["tuple", "list", "pair", "iterator", "iterable", "old-sequence", "generator", "dict-keys", "list-subclass"],
 )
 @pytest.mark.parametrize(
     "expected, actual",
@@ -220,6 +227,26 @@ def test_items_other_than_the_count_are_released(svc):
     assert kestrin.main(request()) == text(8, 2, 0.25)
     gc.collect()
     assert [ref() for ref in refs] == [None] * 5
+
+
+def test_first_item_is_released_before_the_second_pass(svc):
+    # item 0 goes at once; the items after the count stay with main until
+    # the next pass brings its own
+    first, rest = Token("first"), Token("rest")
+    refs = weakref.ref(first), weakref.ref(rest)
+    seen = []
+
+    def second(items, windows, condition, limit):
+        gc.collect()
+        seen.append((refs[0]() is None, refs[1]() is None))
+        return ("x", 2, "y")
+
+    answer(svc, [first, 4, rest], second)
+    del first, rest
+    assert kestrin.main(request()) == text(4, 2, 0.5)
+    assert seen == [(True, False)]
+    gc.collect()
+    assert refs[1]() is None
 
 
 class StopsWith(object):
@@ -399,9 +426,10 @@ def test_clean_error_unbound_is_not_needed_when_no_pass_raises(svc, monkeypatch)
 
 def test_clean_error_found_among_the_builtins(svc, monkeypatch):
     monkeypatch.delattr(kestrin, "CleanError")
-    monkeypatch.setattr(builtins, "CleanError", KeyError, raising=False)
     answer(svc, KeyError("service"), ("x", 1, "y"))
-    assert kestrin.main(request()) == text(0, 1, '"Inf"')
+    with rebound(builtins, CleanError=KeyError):
+        result = kestrin.main(request())
+    assert result == text(0, 1, '"Inf"')
 
 
 def test_rebound_service_is_called(svc, monkeypatch):
@@ -582,13 +610,21 @@ def test_zero_division_in_division_or_rounding_gives_inf(svc, document, fail, ou
         assert fails(outcome, 79, request()) is raised
 
 
-def test_round_replaced_among_the_builtins_is_not_used(svc, monkeypatch):
+def test_round_replaced_among_the_builtins_is_not_used(svc):
     def other_round(*args):
         raise AssertionError("kestrin used the replaced round")
 
-    monkeypatch.setattr(builtins, "round", other_round)
     answer(svc, ("x", 8, "y"), ("x", 1, "y"))
-    assert kestrin.main(request()) == text(8, 1, 0.12)
+    with rebound(builtins, round=other_round):
+        result = kestrin.main(request())
+    assert result == text(8, 1, 0.12)
+
+
+def test_zero_division_error_replaced_among_the_builtins_is_not_used(svc):
+    answer(svc, ("x", 0, "y"), ("x", 1, "y"))
+    with rebound(builtins, ZeroDivisionError=Boom):
+        result = kestrin.main(request())
+    assert result == text(0, 1, '"Inf"')
 
 
 def test_caught_zero_division_is_not_the_context_of_later_failures(svc, monkeypatch):

@@ -608,3 +608,12 @@ def test_item_lists_are_new_on_every_call(app):
     lists = [call[0][0] for call in app.clean.calls]
     assert lists == [[], [], [], []]
     assert len(set(map(id, lists))) == 4
+
+
+def test_model_record_is_fetched_on_every_call(app):
+    app.registry.models[MODEL_ID] = model([point(PA)])
+    kestrin.main(request())
+    app.registry.models[MODEL_ID] = model([point(PB), point(PC)])
+    kestrin.main(request())
+    assert len(app.registry.calls) == 2
+    assert [r["ItemName"] for r in app.clean.calls[2][0][0]] == [PB, PC]

@@ -5,13 +5,14 @@ The window list is observed where it leaves kestrin, as the second argument
 of both calls of the cleaning service. The clock is replaced by binding a
 stand-in for the datetime module as kestrin.datetime.
 """
+import builtins
 import datetime
 import re
 
 import pytest
 
 import kestrin
-from helpers import host_error, kestrin_lines
+from helpers import host_error, kestrin_lines, rebound
 
 MODEL_ID = 12
 FMT = "%Y-%m-%d %H:%M:%S"
@@ -201,6 +202,9 @@ DEFAULT_T0 = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-1
         (",,", [("", "")]),
         ("never,parsed", [("never", "parsed")]),
         ("\u00e9t\u00e9,hiver", [("\u00e9t\u00e9", "hiver")]),
+        ("\u20ac,\U0001F600;a,\xe9", [("\u20ac", "\U0001F600"), ("a", "\xe9")]),
+        (";".join("s%d,e%d" % (n, n) for n in range(200)), [("s%d" % n, "e%d" % n) for n in range(200)]),
+        ("x" * 5000 + "," + "y" * 5000, [("x" * 5000, "y" * 5000)]),
     ],
 )
 def test_time_text_gives_one_window_per_piece(model, clock, text, expected):
@@ -604,3 +608,63 @@ def test_the_same_unchanged_window_list_reaches_both_passes(model, clock, time):
     windows = windows_of(model)
     assert snapshots[0] == snapshots[1] == windows
     assert len(windows) == (1 if time is None else 2)
+
+
+class SplitStr(str):
+    """A text whose split() is its own: it records the call and cuts
+    into texts of the same kind."""
+
+    log = None
+
+    def split(self, *args, **kwargs):
+        SplitStr.log.append((str(self), args, kwargs))
+        return [SplitStr(part) for part in str.split(self, *args, **kwargs)]
+
+
+def test_split_of_a_text_subclass_is_called(model, clock, monkeypatch):
+    monkeypatch.setattr(SplitStr, "log", [])
+    kestrin.main(request(time=SplitStr("a,b;c,d")))
+    assert SplitStr.log == [
+        ("a,b;c,d", (";",), {}),
+        ("a,b", (",",), {}),
+        ("a,b", (",",), {}),
+        ("c,d", (",",), {}),
+        ("c,d", (",",), {}),
+    ]
+    assert windows_of(model) == [
+        {"StartingTime": "a", "TerminalTime": "b"},
+        {"StartingTime": "c", "TerminalTime": "d"},
+    ]
+
+
+class Shifted(list):
+    """A split result whose element lookup is its own."""
+
+    def __getitem__(self, index):
+        return "shifted " + list.__getitem__(self, index)
+
+
+def test_element_lookup_of_a_list_subclass_is_its_own(model, clock):
+    piece = Piece([], "p", [Shifted(["s", "x"]), Shifted(["x", "e"])])
+    kestrin.main(request(time=Text([], [piece])))
+    assert windows_of(model) == [{"StartingTime": "shifted s", "TerminalTime": "shifted e"}]
+
+
+def test_builtins_replaced_after_import_do_not_change_the_window_step(model, clock):
+    # KeyError and format are the builtins kestrin found at import
+    def other_format(*args):
+        raise AssertionError("kestrin used the replaced format")
+
+    with rebound(builtins, format=other_format, KeyError=Boom):
+        kestrin.main(request())
+    assert windows_of(model) == DEFAULT_T0
+
+
+def test_replaced_key_error_builtin_is_not_what_the_handler_catches(model, clock):
+    error = Boom("split")
+    with rebound(builtins, KeyError=Boom):
+        with pytest.raises(Boom) as info:
+            kestrin.main(request(time=Text([], None, error)))
+    assert info.value is error
+    assert kestrin_lines(error) == [34]
+    assert clock.log == []
