@@ -389,6 +389,23 @@ def test_strict_condition_with_texts_of_every_width(app, pid, lower, upper, alar
     assert type(strict) is str
 
 
+LENGTHS = [0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1024, 4097]
+
+
+@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("char", ["a", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "latin", "bmp", "astral"])
+def test_strict_condition_for_pieces_of_many_lengths(app, length, char):
+    pid = char * length
+    lower = "1" * length
+    upper = (char + "2") * (length // 2)
+    alarm = (char + "=") * (length // 3)
+    strict = run(app, [point(pid, lower, upper), point("Q", lower, "9")], alarm, accept)
+    expected = (clause(pid, lower, upper) + clause("Q", lower, "9"))[:-4]
+    expected += " and (" + alarm.replace("=", "==") + ")"
+    assert strict == expected
+    assert len(strict) == len(expected)
+
+
 @pytest.mark.parametrize(
     "alarm, rewritten",
     [

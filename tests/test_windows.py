@@ -668,3 +668,25 @@ def test_replaced_key_error_builtin_is_not_what_the_handler_catches(model, clock
     assert info.value is error
     assert kestrin_lines(error) == [34]
     assert clock.log == []
+
+
+@pytest.mark.parametrize("length", [0, 1, 2, 7, 8, 15, 16, 31, 32, 63, 64, 255, 256, 4097])
+@pytest.mark.parametrize("char", ["a", " ", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "blank", "latin", "bmp", "astral"])
+def test_window_fields_of_many_lengths(model, clock, length, char):
+    start, end, rest = char * length, (char + "e") * length, char * (length + 1)
+    text = start + "," + end + "," + rest + ";" + end + "," + start + ";" + rest + ",,"
+    kestrin.main(request(time=text))
+    assert windows_of(model) == [
+        {"StartingTime": start, "TerminalTime": end},
+        {"StartingTime": end, "TerminalTime": start},
+        {"StartingTime": rest, "TerminalTime": ""},
+    ]
+
+
+@pytest.mark.parametrize("length", [0, 1, 8, 16, 64, 4097])
+@pytest.mark.parametrize("char", ["a", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "latin", "bmp", "astral"])
+def test_piece_without_comma_of_many_lengths(model, clock, length, char):
+    text = "s,e;" + char * length
+    exc = fails(IndexError, 34, request(time=text))
+    assert str(exc) == "list index out of range"
+    assert model.clean.calls == []
