@@ -83,17 +83,16 @@ def point(point_id="P1", lower=0, upper=50):
     return _record([("PointId", point_id), ("Lower", lower), ("Upper", upper)])
 
 
-def model(points=None, unit="1", alarm="[P1]>=5", alarmmodelset=MISSING):
+def model(points=None, unit="1", alarm="[P1]>=5", alarmmodelset=None):
     """A model record: by default the typical one, one point P1 (0, 50),
     unit "1" and the alarm condition [P1]>=5.
 
-    `alarm` is the alarm condition text (MISSING: an alarm set without one);
-    `alarmmodelset` replaces the whole alarm set (MISSING: built from `alarm`,
-    None: no alarm set at all)."""
-    if alarmmodelset is MISSING:
+    `alarm` is the alarm condition (MISSING: an alarm set without one);
+    `alarmmodelset` replaces the whole alarm set (MISSING: no alarm set).
+    MISSING leaves `unit` out too. For a value None of `alarmmodelset`
+    itself, write dict(model(), alarmmodelset=None)."""
+    if alarmmodelset is None:
         alarmmodelset = _record([("alarmcondition", alarm)])
-    elif alarmmodelset is None:
-        alarmmodelset = MISSING
     return _record([
         ("pointInfo", [point()] if points is None else points),
         ("unit", unit),

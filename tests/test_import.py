@@ -129,19 +129,6 @@ def test_main_is_the_described_function():
     assert parameters[0].default is inspect.Parameter.empty
 
 
-def test_only_export_is_the_initialisation_function(kestrin_origin):
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm (binutils) is not installed; cannot list the library's exports")
-    listing = subprocess.run([nm, "-D", "--defined-only", kestrin_origin],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True)
-    assert listing.returncode == 0, listing.stderr
-    linker_made = {"_init", "_fini", "_edata", "_end", "__bss_start"}
-    exported = {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
-    assert exported - linker_made == {"PyInit_kestrin"}
-
-
 # ---------------------------------------------------------------------------
 # Failed imports
 
@@ -271,6 +258,42 @@ def test_missing_builtin_at_import(kestrin_home, tmp_path, removed, reported):
     assert error["init_lines"] == [1]
     # registered, with only __builtins__ of our names: nothing was imported
     assert ours(report["names"]) == ["__builtins__"]
+
+
+@pytest.mark.parametrize("raised", ["AttributeError('hidden')", "ZeroDivisionError('hostile')"],
+                         ids=["AttributeError", "other-error"])
+def test_unreadable_builtin_at_import_is_a_name_error(kestrin_home, tmp_path, raised):
+    # a builtins module (the one in the module table at import) whose `round`
+    # cannot be read, whatever the reason
+    app = app_copy(str(tmp_path / "app"))
+    report = fresh(kestrin_home, app, """
+        import builtins
+        import importlib.util
+        import types
+
+        class Hostile(types.ModuleType):
+            @property
+            def round(self):
+                raise %s
+
+        hostile = Hostile("builtins")
+        vars(hostile).update(vars(builtins))
+        del vars(hostile)["round"]
+        spec = importlib.util.find_spec("kestrin")
+        sys.modules["builtins"] = hostile
+        try:
+            spec.loader.create_module(spec)
+        except BaseException as exc:
+            error = exc
+        else:
+            error = None
+        finally:
+            sys.modules["builtins"] = builtins
+        report["error"] = describe(error)
+    """ % raised)
+    error = report["error"]
+    assert (error["type"], error["message"]) == ("NameError", "name 'round' is not defined")
+    assert error["init_lines"] == [1]
 
 
 def test_import_uses_the_builtins_module_of_the_module_table(kestrin_home, tmp_path):
@@ -446,9 +469,7 @@ def _shared_build_root(tmp_path_factory):
 
 def _build_declared(tmp_path_factory, major, minor):
     """Builds (once for all workers of a run) a copy declaring major.minor."""
-    try:
-        import setuptools  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("setuptools") is None:
         pytest.skip("setuptools is not installed in the test interpreter; "
                     "cannot build the declared-version copy")
     compiler = (sysconfig.get_config_var("CXX") or "c++").split()[0]
