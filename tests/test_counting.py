@@ -8,6 +8,7 @@ dumps() hands the document back unchanged.
 import builtins
 import gc
 import json
+import sys
 import weakref
 
 import pytest
@@ -645,3 +646,101 @@ def test_counts_are_kept_per_call(svc):
     answer(svc, ("x", 8, "y"), ("x", 1, "y"), CleanError("x"), ("x", 2, "y"))
     assert kestrin.main(request()) == text(8, 1, 0.12)
     assert kestrin.main(request()) == text(0, 2, '"Inf"')
+
+
+# ---------------------------------------------------------------------------
+# nothing handed to main is kept after the call
+
+
+class Limit(object):
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def fresh(text):
+    return "".join(list(text))
+
+
+def _failing_decide(limits):
+    raise Boom("predicate")
+
+
+SCENARIOS = {
+    "typical": {},
+    "default-window": {"time": None},
+    "constraints-object": {"constraints": True},
+    "both-clean-error": {"answers": "clean-error"},
+    "zero-expected": {"answers": "zero"},
+    "alarm-missing": {"alarm": None},
+    "index-error": {"time": "a,b;", "fails": IndexError},
+    "no-unit": {"unit": None, "fails": KeyError},
+    "is-number-raises": {"decide": _failing_decide, "fails": Boom},
+    "alarm-set-none": {"alarm": "none-set", "fails": TypeError},
+    "short-result": {"answers": "short", "fails": ValueError},
+    "not-divisible": {"answers": "tokens", "fails": TypeError},
+}
+
+
+def build(svc, options):
+    """Installs a model and service answers made of fresh objects; returns
+    (the objects to watch, the request record, the containers that the
+    answers share, which the caller keeps alive)."""
+    pid = fresh("P-leak")
+    lower, upper = Limit(fresh("1")), Limit(fresh("2"))
+    alarm = fresh("[P-leak]>=1")
+    tokens = [Token(fresh("t%d" % n)) for n in range(4)]
+    counts = [10 ** 30 + 8, 10 ** 30 + 3]
+    points = [{"PointId": pid, "Lower": lower, "Upper": upper}]
+    record = {"pointInfo": points}
+    if options.get("unit", "1") is not None:
+        record["unit"] = fresh("1")
+    if options.get("alarm") == "none-set":
+        record["alarmmodelset"] = None
+    elif options.get("alarm", "present") is not None:
+        record["alarmmodelset"] = {"alarmcondition": alarm}
+    svc.registry.models[MODEL_ID] = record
+    svc.get_data.decide = options.get("decide", lambda limits: True)
+    kind = options.get("answers", "counts")
+    for n in range(2):
+        if kind == "clean-error":
+            svc.clean.answers.append(CleanError("both"))
+        elif kind == "short":
+            svc.clean.answers.append(lambda *args: [tokens[0]])
+        elif kind == "tokens":
+            svc.clean.answers.append(lambda *args, n=n: [tokens[0], tokens[n + 1], tokens[3]])
+        elif kind == "zero":
+            svc.clean.answers.append(lambda *args, n=n: (tokens[0], (0, counts[1])[n], tokens[1]))
+        else:
+            svc.clean.answers.append(lambda *args, n=n: (tokens[0], counts[n], tokens[1], tokens[2]))
+    argument = {"model_id": MODEL_ID, "version": fresh("v1")}
+    time = options.get("time", "2020-02-01 00:00:00,2020-02-02 00:00:00")
+    if time is not None:
+        argument["time"] = fresh(time)
+    constraints = object() if options.get("constraints") else None
+    if constraints is not None:
+        argument["constraints"] = constraints
+    watched = [pid, lower, upper, alarm, points, record, argument] + tokens + counts
+    watched += [value for value in (argument.get("time"), constraints, argument["version"]) if value is not None]
+    return watched, argument, (tokens, counts)
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_a_call_keeps_no_reference_to_what_it_was_given(svc, name):
+    options = SCENARIOS[name]
+    watched, argument, shared = build(svc, options)
+    before = [sys.getrefcount(value) for value in watched]
+    outcome = None
+    try:
+        kestrin.main(argument)
+    except BaseException as exc:  # the outcome is checked below
+        outcome = type(exc)
+    assert outcome is options.get("fails")
+    for log in (svc.clean.calls, svc.clean.answers, svc.get_data.calls, svc.registry.calls):
+        del log[:]
+    gc.collect()
+    after = [sys.getrefcount(value) for value in watched]
+    assert after == before
+    assert len(shared) == 2
