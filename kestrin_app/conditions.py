@@ -38,6 +38,14 @@ A single "=" is refused (it is no operator in a condition that reaches the
 service: kestrin doubles it, and a person should write "=="), and so is any
 other run of "<", ">", "=" and "!" characters, such as "===" or "=>".
 
+The strict conditions kestrin builds read as they are: blanks carry no
+meaning, so the two blanks before "and (" that the range part leaves
+("[P1]>0 and [P1]<50  and ([P1]>=5)") are just blanks, and "1==1" is an
+ordinary comparison of two numbers, so "1==1 and ([P1]>=5)" (no accepted
+limits) holds exactly when the alarm clause does.  A model whose alarm
+condition is empty gives "... and ()", which is refused: an empty group is
+no condition.
+
 Values.  A comparison with an operand that has no value at the instant (the
 tag has no sample there) is false, whatever the operator: an instant without
 data is never counted.  Numbers compare as floats, exactly.

@@ -8,6 +8,7 @@ written as plain Python; none of the application's counting code is used."""
 import json
 import os
 import sqlite3
+from contextlib import closing
 import sys
 import time
 
@@ -98,7 +99,7 @@ import kestrin_app.cli as cli
 folder = cli.outside_folder()
 report = {"folder_on_path": folder in sys.path,
           "generic_loaded": sorted(n for n in %r if n in sys.modules),
-          "files": sorted(os.listdir(folder))}
+          "files": sorted(n for n in os.listdir(folder) if not n.startswith("__pycache__"))}
 sys.path.insert(0, folder)
 import exceptions, clean, get_data, PCA_Test, config
 import kestrin_app.errors
@@ -148,6 +149,18 @@ def test_a_foreign_module_of_a_generic_name_is_refused(run_python):
     assert process.stdout == ("a module named 'config' is already loaded from "
                               "/elsewhere/config.py, so kestrin cannot be given the "
                               "application's own\n")
+
+
+def test_without_kestrin_the_command_says_so(run_python, tmp_path):
+    code = ("import sys\n"
+            "sys.modules['kestrin'] = None  # as if it were not installed\n"
+            "from kestrin_app.cli import main\n"
+            "sys.exit(main(['run', '12', '--db', %r]))\n" % str(tmp_path / "db.sqlite3"))
+    process = run_python(code)
+    assert process.returncode == 1
+    assert process.stdout == ""
+    assert process.stderr.startswith("kestrin-app: error: the kestrin extension is not installed")
+    assert len(process.stderr.splitlines()) == 1
 
 
 def test_list_models_on_the_default_database(run_app, tmp_path):
@@ -209,7 +222,7 @@ def test_run_with_a_loose_condition(needs_kestrin, run_app):
 def test_run_on_the_default_window(needs_kestrin, run_app, tmp_path):
     # seed first, so that the last stored sample is known
     assert run_app("list-models").returncode == 0
-    with sqlite3.connect(str(tmp_path / "db" / "app.sqlite3")) as conn:
+    with closing(sqlite3.connect(str(tmp_path / "db" / "app.sqlite3"))) as conn:
         last = conn.execute("SELECT MAX(ts_ms) FROM samples").fetchone()[0]
     before = int(time.time())
     pairs = parsed(run_app("run", "12"))

@@ -2,6 +2,7 @@
 zones, windows, and the input it refuses."""
 
 import sqlite3
+from contextlib import closing
 import time
 
 import pytest
@@ -107,7 +108,7 @@ def test_counts_match_the_seeded_series(use_db, item_list, condition, reference_
 
 
 def stored_span(path):
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn:
         return conn.execute("SELECT MIN(ts_ms), MAX(ts_ms) FROM samples").fetchone()
 
 
@@ -142,7 +143,7 @@ HOSTILE_TAGS = [
 
 
 def table_counts(path):
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn:
         names = [row[0] for row in conn.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
         return {name: conn.execute("SELECT COUNT(*) FROM %s" % name).fetchone()[0]

@@ -3,6 +3,7 @@ configuration."""
 
 import os
 import sqlite3
+from contextlib import closing
 import subprocess
 import sys
 import time
@@ -100,7 +101,7 @@ def test_reading_samples(use_db):
 
 
 def test_the_stored_series_follow_their_rules(use_db):
-    with sqlite3.connect(use_db) as conn:
+    with closing(sqlite3.connect(use_db)) as conn:
         meta = dict(conn.execute("SELECT key, value FROM meta"))
         for name, series in sorted(ref.SERIES.items()):
             rows = conn.execute(
@@ -144,8 +145,9 @@ def test_a_file_that_is_no_application_database(tmp_path, content):
         with open(path, "wb") as handle:
             handle.write(b"this is not a database at all" * 100)
     else:
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn:
             conn.execute("CREATE TABLE invoices (id INTEGER)")
+            conn.commit()
     previous = settings._chosen
     try:
         settings.use_database(path)
@@ -157,7 +159,7 @@ def test_a_file_that_is_no_application_database(tmp_path, content):
     finally:
         settings._chosen = previous
     if content == "sqlite-foreign":
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn:
             tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_master")]
         assert tables == ["invoices"]
 
@@ -172,7 +174,7 @@ def test_concurrent_first_use_seeds_once(tmp_path, python_env):
                 for _ in range(6)]
     outcomes = [child.communicate(timeout=240) + (child.returncode,) for child in children]
     assert [rc for _, _, rc in outcomes] == [0] * 6, [err for _, err, _ in outcomes]
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn:
         assert conn.execute("SELECT COUNT(*) FROM models").fetchone()[0] == 5
         assert conn.execute("SELECT COUNT(*) FROM tags").fetchone()[0] == 6
         assert conn.execute("SELECT COUNT(*) FROM samples").fetchone()[0] == 6 * (31 * ref.DAY + 1)
