@@ -5,6 +5,7 @@ application and list what it holds.
     kestrin-app request [JSON | @FILE | -]
     kestrin-app list-models [--json]
     kestrin-app info
+    kestrin-app reseed
 
 Options for every command: --db PATH (the database file; else
 $KESTRIN_APP_DB, else the user's data folder) and --debug (show the
@@ -168,6 +169,11 @@ def command_info(args):
     }, indent=2))
 
 
+def command_reseed(args):
+    store.reseed()
+    command_info(args)
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--db", metavar="PATH", default=argparse.SUPPRESS,
@@ -221,6 +227,12 @@ def build_parser():
     info = commands.add_parser("info", parents=[common], help="describe the database",
                                description="Print where the database is and what it holds.")
     info.set_defaults(handler=command_info)
+
+    reseed = commands.add_parser(
+        "reseed", parents=[common], help="make the database anew, its month ending now",
+        description="Replace the database by a newly seeded one whose month of samples ends "
+                    "now (the default ten-day window finds data again).")
+    reseed.set_defaults(handler=command_reseed)
     return parser
 
 

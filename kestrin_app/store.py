@@ -160,6 +160,30 @@ def database():
             conn.close()
 
 
+def reseed():
+    """Replace the database file by a newly seeded one, so that its month of
+    samples ends now.  Only a file that is an application database (or no
+    file at all) is replaced; anything else raises DatabaseError."""
+    path = settings.database_path()
+    if os.path.exists(path):
+        conn = None
+        try:
+            conn = sqlite3.connect(path, timeout=60, isolation_level=None)
+            ours = "meta" in _tables(conn) and _meta(conn, "schema_version") is not None
+        except sqlite3.Error as error:
+            raise DatabaseError("database %s: %s" % (path, error))
+        finally:
+            if conn is not None:
+                conn.close()
+        if not ours:
+            raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
+        for leftover in (path, path + "-journal", path + "-wal", path + "-shm"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+    with database() as conn:
+        return info(conn)
+
+
 # -- reading ----------------------------------------------------------------
 
 def info(conn):

@@ -197,3 +197,32 @@ def test_where_the_database_lives(monkeypatch, environment, expected):
     settings.use_database("/picked/by/option.sqlite3")
     assert settings.database_path() == "/picked/by/option.sqlite3"
     assert sys.modules["kestrin_app.settings"] is settings
+
+
+def test_reseeding_replaces_only_an_application_database(tmp_path):
+    path = str(tmp_path / "aged.sqlite3")
+    foreign = str(tmp_path / "foreign.sqlite3")
+    with closing(sqlite3.connect(foreign)) as conn:
+        conn.execute("CREATE TABLE invoices (id INTEGER)")
+        conn.commit()
+    previous = settings._chosen
+    try:
+        settings.use_database(path)
+        registry.current_model(12)
+        with closing(sqlite3.connect(path)) as conn:
+            # age the file: its data now ends 40 days back, and a model is gone
+            conn.execute("UPDATE meta SET value = ? WHERE key = 'last_sample_ms'",
+                         (str(int(time.time() * 1000) - 40 * 86400000),))
+            conn.execute("DELETE FROM models WHERE model_id = 21")
+            conn.commit()
+        meta = store.reseed()
+        assert int(meta["last_sample_ms"]) > (time.time() - 600) * 1000
+        assert [r["model_id"] for r in registry.all_models()] == [12, 21, 21, 30, 30]
+
+        settings.use_database(foreign)
+        with pytest.raises(DatabaseError, match="is not a kestrin-app database; it is left alone"):
+            store.reseed()
+        with closing(sqlite3.connect(foreign)) as conn:
+            assert [r[0] for r in conn.execute("SELECT name FROM sqlite_master")] == ["invoices"]
+    finally:
+        settings._chosen = previous
