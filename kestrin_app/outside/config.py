@@ -13,3 +13,5 @@ from kestrin_app.settings import (  # noqa: F401
     default_database_path,
     use_database,
 )
+
+__all__ = ["ENVIRONMENT_VARIABLE", "database_path", "default_database_path", "use_database"]

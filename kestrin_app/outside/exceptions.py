@@ -10,3 +10,6 @@ from kestrin_app.errors import (  # noqa: F401
     UnknownTagError,
     WindowError,
 )
+
+__all__ = ["AppError", "CleanError", "ConditionError", "DatabaseError", "ItemError",
+           "ModelNotFoundError", "UnknownTagError", "WindowError"]
