@@ -16,6 +16,14 @@ namespace compat {
 // 3.6 and 3.7 offer the "fast call" functions under private names; 3.8 names
 // the same protocol vectorcall (still underscored); 3.9 makes it public.
 
+// The flag that lets a callee use the slot in front of the arguments, known
+// from 3.8 on; the earlier fast calls have no such slot and no flag.
+#if PY_VERSION_HEX >= 0x03080000
+constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+#else
+constexpr size_t arguments_offset = 0;
+#endif
+
 inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs,
                       PyObject* kwnames = nullptr) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -96,16 +104,6 @@ inline void set_handled(HandledState& state) {
 #endif
 }
 
-inline void release(HandledState& state) {
-#if PY_VERSION_HEX >= 0x030B0000
-    Py_CLEAR(state.value);
-#else
-    Py_CLEAR(state.type);
-    Py_CLEAR(state.value);
-    Py_CLEAR(state.traceback);
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // The exception being raised.
 //
@@ -153,6 +151,17 @@ inline void release(Raised& raised) {
     Py_CLEAR(raised.value);
     Py_CLEAR(raised.traceback);
 #endif
+}
+
+// A second set of references to the same exception.
+inline Raised copy(const Raised& raised) {
+    Raised copied = raised;
+    Py_XINCREF(copied.value);
+#if PY_VERSION_HEX < 0x030C0000
+    Py_XINCREF(copied.type);
+    Py_XINCREF(copied.traceback);
+#endif
+    return copied;
 }
 
 inline PyObject* raised_type(const Raised& raised) {

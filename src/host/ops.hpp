@@ -12,11 +12,7 @@
 
 namespace host {
 
-#if PY_VERSION_HEX >= 0x03080000
-constexpr size_t arguments_offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
-#else
-constexpr size_t arguments_offset = 0;
-#endif
+using compat::arguments_offset;
 
 // --- creating -------------------------------------------------------------
 

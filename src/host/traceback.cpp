@@ -32,13 +32,8 @@ void TracedFunction::add_entry(At at, int line) {
         if (code != nullptr) {
             Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
             if (frame) {
-                compat::Raised kept = original;
-                Py_XINCREF(kept.value);
-#if PY_VERSION_HEX < 0x030C0000
-                Py_XINCREF(kept.type);
-                Py_XINCREF(kept.traceback);
-#endif
-                compat::restore(kept);
+                compat::Raised pending = compat::copy(original);
+                compat::restore(pending);
                 if (compat::traceback_here(frame.get()) == 0) {
                     built = true;
                     compat::release(original);
