@@ -1157,3 +1157,55 @@ def test_failing_length_of_the_condition_text_ends_the_call(app):
     app.registry.models[MODEL_ID] = model([point(NoLength([], "P1"))], "A=1")
     app.get_data.decide = accept
     fails(Boom, 62, request())
+
+
+class FailingAppend(Part):
+    """A condition text whose in-place add fails once it holds `after`."""
+
+    error = None
+    after = None
+
+    def __iadd__(self, other):
+        if self.text.endswith(self.after):
+            raise self.error
+        return Part.__iadd__(self, other)
+
+
+class FailingSlice(Part):
+    error = None
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+def failing(cls, error, **attrs):
+    return type(cls.__name__, (cls,), dict(attrs, error=error))
+
+
+@pytest.mark.parametrize(
+    "cls, points, outcome",
+    [
+        # appending a range clause is not protected: even KeyError ends the call
+        (failing(FailingAppend, LookupMissing("append"), after="[P1]<50 and "),
+         [point("P2", 1, 2)], (LookupMissing, 59)),
+        (failing(FailingAppend, Boom("append"), after="[P1]<50 and "), [point("P2", 1, 2)], (Boom, 59)),
+        (failing(FailingSlice, LookupMissing("slice")), [], (LookupMissing, 62)),
+        (failing(FailingSlice, Boom("slice")), [], (Boom, 62)),
+        # appending the alarm clause is: KeyError falls back, others end the call
+        (failing(FailingAppend, LookupMissing("append"), after="[P1]<50 "), [], "1==1"),
+        (failing(FailingAppend, Boom("append"), after="[P1]<50 "), [], (Boom, 66)),
+    ],
+    ids=["range-append-key-error", "range-append-other", "slice-key-error", "slice-other",
+         "alarm-append-key-error", "alarm-append-other"],
+)
+def test_failing_condition_text_operations(app, cls, points, outcome):
+    app.registry.models[MODEL_ID] = model([point(cls([], "P1"))] + points, "A=1")
+    app.get_data.decide = accept
+    if outcome == "1==1":
+        kestrin.main(request())
+        assert strict_of(app) == "1==1"
+        return
+    exc_type, line = outcome
+    exc = fails(exc_type, line, request())
+    assert exc is cls.error
+    assert len(app.clean.calls) == 1

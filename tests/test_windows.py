@@ -8,6 +8,7 @@ stand-in for the datetime module as kestrin.datetime.
 import builtins
 import datetime
 import re
+import sys
 
 import pytest
 
@@ -690,3 +691,19 @@ def test_piece_without_comma_of_many_lengths(model, clock, length, char):
     exc = fails(IndexError, 34, request(time=text))
     assert str(exc) == "list index out of range"
     assert model.clean.calls == []
+
+
+def test_default_window_inside_a_caller_handler_restores_the_callers_exception(model, clock):
+    # a failure after the default window is chained to what the caller was
+    # handling, not to the KeyError the window step caught
+    later = Boom("service down")
+    model.clean.answers.append(later)
+    outer = ValueError("caller")
+    try:
+        raise outer
+    except ValueError:
+        with pytest.raises(Boom):
+            kestrin.main(request())
+        assert sys.exc_info()[1] is outer
+    assert later.__context__ is outer
+    assert model.clean.calls[0][0][1] == DEFAULT_T0
