@@ -20,20 +20,17 @@ void raise_too_few(Py_ssize_t drawn) {
 // dropped, everything after the second is drawn into `rest`.
 Ref unpack_count(Ref&& answer, Ref& rest) {
     PyObject* object = answer.get();
-    if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
-        // Nothing runs while an exact tuple or list is read.
+    if (PyTuple_CheckExact(object)) {
+        // An exact tuple cannot change while it is read; a list can (a
+        // finaliser run by an allocation may empty it), so lists go
+        // through their iterator like everything else.
         if (host::injected(HERE)) return Ref();
-        const Py_ssize_t size = Py_SIZE(object);
+        const Py_ssize_t size = PyTuple_GET_SIZE(object);
         if (size < 2) return raise_too_few(size), Ref();
-        PyObject** items = PySequence_Fast_ITEMS(object);
-        Ref count = Ref::own(items[1]);
-        rest = Ref::consume(PyList_New(size - 2));
+        rest = Ref::consume(PyTuple_GetSlice(object, 2, size));
+        rest = rest ? Ref::consume(PySequence_List(rest.get())) : Ref();
         if (!rest) return Ref();
-        for (Py_ssize_t i = 2; i < size; ++i) {
-            Py_INCREF(items[i]);
-            PyList_SET_ITEM(rest.get(), i - 2, items[i]);
-        }
-        return count;
+        return Ref::own(PyTuple_GET_ITEM(object, 1));
     }
     Ref iterator = host::iterate(HERE, answer);
     answer.reset();
