@@ -493,8 +493,16 @@ def callgrind_total(out_file):
     raise RuntimeError("no totals in %s" % out_file)
 
 
+def need_valgrind():
+    import shutil
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is not installed (Debian: apt-get install valgrind)")
+
+
 def run_callgrind(args):
     from concurrent.futures import ThreadPoolExecutor
+
+    need_valgrind()
 
     folder = tempfile.mkdtemp(prefix="kestrin-callgrind-")
     env = dict(os.environ, PYTHONHASHSEED="0")
@@ -605,7 +613,9 @@ def run_profile(args):
     the work inside kestrin.main, one with the outside calls left out (each
     outside entry toggles collection off while it runs). Only the calls
     between the worker's two markers are kept."""
+    need_valgrind()
     scenario = args.profile
+    by_name(scenario)
     warm, calls = (50, 300) if scenario != "points-10000" else (1, 3)
     folder = tempfile.mkdtemp(prefix="kestrin-profile-")
     env = dict(os.environ, PYTHONHASHSEED="0")
