@@ -1,0 +1,90 @@
+"""Nothing that a call of main touches accumulates, on any path.
+
+Every path of paths.py is called many times (KESTRIN_LEAK_CALLS, default
+2000) after a warm-up, by a caller that is itself handling an exception.
+Over those calls:
+
+- every call gives the same outcome as the first, which is the one the path
+  describes, and leaves the caller's handled exception as it was;
+- the reference count of every object handed to main or to the stand-ins
+  (the request and everything in it, the model records, the service's
+  answers and counts, custom objects, the stand-in modules, functions and
+  classes, kestrin's own module, namespace and main) is the same after the
+  calls as before;
+- the lists and records that kestrin made and handed to the stand-ins are
+  referenced by nothing but the stand-ins' records once the call is over;
+- the number of memory blocks the interpreter has allocated
+  (sys.getallocatedblocks) has not grown by more than BLOCK_TOLERANCE, and on
+  a debug interpreter the total reference count (sys.gettotalrefcount) has
+  not grown by more than REFTOTAL_TOLERANCE.
+
+The tolerances allow for the interpreter's own caches that may still settle
+after the warm-up (free lists, the method cache, a dict resized once); they
+are far below the number of calls, so an object or a reference lost on every
+call, or even on one call in a hundred, cannot hide in them.
+"""
+import gc
+import os
+import sys
+
+import pytest
+
+import kestrin
+
+import paths
+
+WARMUP = 50
+CALLS = int(os.environ.get("KESTRIN_LEAK_CALLS", "2000"))
+BLOCK_TOLERANCE = 8
+REFTOTAL_TOLERANCE = 8
+
+
+def _total_refs():
+    counter = getattr(sys, "gettotalrefcount", None)
+    return counter() if counter is not None else 0
+
+
+def test_paths_are_named_once_and_described():
+    names = [p.name for p in paths.PATHS]
+    assert len(names) == len(set(names))
+    assert len(names) > 90
+
+
+@pytest.mark.parametrize("path", paths.PATHS, ids=lambda p: p.name)
+def test_repeated_calls_leave_nothing_behind(path):
+    with paths.Scenario(kestrin, path) as scenario:
+        first = scenario.call()
+        assert paths.check_outcome(path.expect, first) == []
+        assert scenario.stray_references() == []
+        for _ in range(WARMUP):
+            scenario.call()
+            scenario.stray_references()
+
+        gc.collect()
+        refcounts = scenario.refcounts()
+        total = _total_refs()
+        blocks = sys.getallocatedblocks()
+        differing = None
+        stray = None
+        for number in range(CALLS):
+            outcome = scenario.call()
+            if outcome != first:
+                differing = (number, repr(outcome))
+                break
+            stray = scenario.stray_references()
+            if stray:
+                stray = (number, stray)
+                break
+        outcome = None
+        gc.collect()
+        grown_blocks = sys.getallocatedblocks() - blocks
+        grown_total = _total_refs() - total
+        changes = scenario.refcount_changes(refcounts)
+
+    assert differing is None, "call %d gave %s, the first %r" % (differing[0], differing[1], first)
+    assert not stray, "call %d left references to what kestrin handed over: %r" % stray
+    assert changes == [], "reference counts changed over %d calls: %r" % (CALLS, changes)
+    assert grown_blocks <= BLOCK_TOLERANCE, \
+        "%d more allocated blocks after %d calls" % (grown_blocks, CALLS)
+    assert grown_total <= REFTOTAL_TOLERANCE, \
+        "total reference count grew by %d over %d calls" % (grown_total, CALLS)
