@@ -1263,3 +1263,29 @@ def test_calls_from_several_threads_keep_their_own_values(app):
         expected = ('{"expectedSampleNum": %d, "actualSampleNum": %d, "load_coverage": 0.5}'
                     % (number * 2, number))
         assert results[number] == [expected] * 25
+
+
+@pytest.mark.parametrize("arrange", [
+    lambda app: request(),
+    lambda app: request(time=MISSING),
+    lambda app: use(app, model(alarmmodelset=MISSING), time=MISSING,
+                    answers=[exceptions.CleanError("first"), exceptions.CleanError("second")]),
+], ids=["no-handler-catches", "key-error-handlers", "every-handler"])
+def test_generator_keeps_its_own_handled_state(typical, arrange):
+    # A generator started inside the caller's `except` block calls main.
+    # Resumed after that block is over, the generator handles nothing: main
+    # must have put back the generator's own (empty) state, not the
+    # caller's exception seen through it.
+    input_info = arrange(typical)
+
+    def generator():
+        yield kestrin.main(input_info)
+        yield sys.exc_info()[1]
+
+    running = generator()
+    try:
+        raise ValueError("outer")
+    except ValueError as outer:
+        assert next(running).startswith("{")
+        assert sys.exc_info()[1] is outer
+    assert next(running) is None

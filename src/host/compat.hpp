@@ -81,25 +81,66 @@ struct HandledState {
 #endif
 };
 
-// Takes new references to the state being handled now.
+// The thread's own handled-exception slot, which a handler writes. The
+// host's "get" functions report the topmost non-empty entry instead, which
+// may belong to a frame below a running generator; saving that one and
+// writing it back would plant it in the generator's entry. So the slot
+// itself is saved and restored. 3.7 turned the slot into the top of a stack
+// of entries, one per running generator.
+
+// Takes new references to the thread's handled-exception slot.
 inline HandledState get_handled() {
     HandledState state;
+    PyThreadState* thread = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030B0000
-    state.value = PyErr_GetHandledException();
+    state.value = thread->exc_info->exc_value;
+#elif PY_VERSION_HEX >= 0x03070000
+    state.type = thread->exc_info->exc_type;
+    state.value = thread->exc_info->exc_value;
+    state.traceback = thread->exc_info->exc_traceback;
 #else
-    PyErr_GetExcInfo(&state.type, &state.value, &state.traceback);
+    state.type = thread->exc_type;
+    state.value = thread->exc_value;
+    state.traceback = thread->exc_traceback;
+#endif
+    Py_XINCREF(state.value);
+#if PY_VERSION_HEX < 0x030B0000
+    Py_XINCREF(state.type);
+    Py_XINCREF(state.traceback);
 #endif
     return state;
 }
 
-// Makes `state` the state being handled; consumes its references.
+// Puts `state` back into the slot; consumes its references.
 inline void set_handled(HandledState& state) {
+    PyThreadState* thread = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(state.value);
-    Py_XDECREF(state.value);
+    PyObject** value = &thread->exc_info->exc_value;
+    PyObject* old_value = *value;
+    *value = state.value;
+    Py_XDECREF(old_value);
     state.value = nullptr;
 #else
-    PyErr_SetExcInfo(state.type, state.value, state.traceback);
+#if PY_VERSION_HEX >= 0x03070000
+    PyObject** type = &thread->exc_info->exc_type;
+    PyObject** value = &thread->exc_info->exc_value;
+    PyObject** traceback = &thread->exc_info->exc_traceback;
+#else
+    PyObject** type = &thread->exc_type;
+    PyObject** value = &thread->exc_value;
+    PyObject** traceback = &thread->exc_traceback;
+#endif
+    PyObject* old_type = *type;
+    PyObject* old_value = *value;
+    PyObject* old_traceback = *traceback;
+    *type = state.type;
+    *value = state.value;
+    *traceback = state.traceback;
+    // Released last: releasing may run host code, which must find the
+    // slot restored already.
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_traceback);
     state.type = state.value = state.traceback = nullptr;
 #endif
 }
