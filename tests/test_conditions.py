@@ -1209,3 +1209,34 @@ def test_failing_condition_text_operations(app, cls, points, outcome):
     exc = fails(exc_type, line, request())
     assert exc is cls.error
     assert len(app.clean.calls) == 1
+
+
+def _number_limits():
+    """Floats and integers whose str() forms cover every layout: random bit
+    patterns (including infinities and NaNs), both sides of the switches to
+    exponent notation, subnormals, signed zeros, and integers on both sides
+    of 64 bits."""
+    import random
+    import struct
+    chosen = random.Random(20261222)
+    floats = [0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 2.5, 10.0, 80.5, 1e15, 1e16, 1e17, 1e22, 1e100,
+              9999999999999998.0, 1234567890123456.0, 12345678901234567.0, 0.0001, 0.00012,
+              0.00001, 1.5e-7, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+              float("inf"), float("-inf"), float("nan")]
+    for _ in range(4000):
+        floats.append(struct.unpack("<d", struct.pack("<Q", chosen.getrandbits(64)))[0])
+        floats.append(chosen.random() * 10 ** chosen.randint(-25, 25))
+    integers = [0, -1, 1, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30, -10 ** 19]
+    integers += [chosen.getrandbits(72) - 2 ** 71 for _ in range(500)]
+    return floats, integers
+
+
+def test_number_limits_give_their_str_forms(app):
+    floats, integers = _number_limits()
+    points = [{"PointId": "P", "Lower": low, "Upper": integers[i % len(integers)]}
+              for i, low in enumerate(floats)]
+    app.registry.models[12] = {"pointInfo": points, "unit": "1"}
+    app.get_data.decide = lambda limits: False
+    kestrin.main({"model_id": 12, "version": "v1", "time": "a,b", "constraints": ""})
+    received = [call[0] for call in app.get_data.calls]
+    assert received == [[str(point["Lower"]), str(point["Upper"])] for point in points]

@@ -5,6 +5,7 @@
 // `Ref`, `false`, or -1, with a host exception pending.
 #pragma once
 
+#include "host/number_text.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
@@ -141,8 +142,12 @@ inline Ref str_of(At at, Borrowed value) {
     if (injected(at)) return Ref();
     PyObject* object = value.get();
     if (PyUnicode_CheckExact(object)) return Ref::own(object);
-    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object))
+    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object)) {
+        bool handled = false;
+        Ref text = number_text(value, handled);
+        if (handled) return text;
         return Ref::consume(PyObject_Str(object));
+    }
     PyObject* argv[] = {nullptr, object};
     return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
                                      1 | arguments_offset));
