@@ -263,9 +263,36 @@ def _load_as_kestrin(path):
     return module
 
 
+class Breadcrumb(object):
+    """The fault being injected, kept in a file of the build folder while it
+    runs: when the interpreter dies on one, the file names it (the CI stage
+    prints what it finds)."""
+
+    def __init__(self, folder):
+        worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+        self.file = os.path.join(folder, "injecting-%s.txt" % worker)
+        self.handle = None
+
+    def __enter__(self):
+        self.handle = open(self.file, "w")
+        return self
+
+    def note(self, text):
+        self.handle.seek(0)
+        self.handle.write(text + "\n")
+        self.handle.truncate()
+        self.handle.flush()
+
+    def __exit__(self, *exc_info):
+        self.handle.close()
+        os.remove(self.file)
+        return False
+
+
 class Faults(object):
     def __init__(self, path):
         self.path = path
+        self.folder = os.path.dirname(os.path.dirname(path))
         self.module = _load_as_kestrin(path)
         self.lib = FaultLibrary(path)
         sources = {s.relative: s for s in source_files()}
@@ -280,6 +307,10 @@ class Faults(object):
 def faults(tmp_path_factory):
     missing = _missing_tools()
     if missing:
+        # the CI stage sets KESTRIN_FAULTS_REQUIRED: there a skip would pass
+        # unnoticed
+        if os.environ.get("KESTRIN_FAULTS_REQUIRED") == "1":
+            pytest.fail("cannot build the faults variant: " + missing)
         pytest.skip("cannot build the faults variant: " + missing)
     base = tmp_path_factory.getbasetemp()
     root = str(base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base)
@@ -594,10 +625,12 @@ os.environ.pop("KESTRIN_FAULT_ARM", None)
 # (The interpreter's free lists keep growing for the first thirty or forty
 # failed imports, by a few blocks each, then stay put.)
 WARMUP = 50
-before = 0
+before = refs = 0
+total_refs = getattr(sys, "gettotalrefcount", lambda: 0)
 for i in range(WARMUP + REPEAT if REPEAT else 0):
     if i == WARMUP:
         gc.collect()
+        refs = total_refs()
         before = sys.getallocatedblocks()
     sys.modules.pop("kestrin", None)
     lib.kestrin_fault_arm(SITE, max(NTH, 1))
@@ -610,6 +643,7 @@ for i in range(WARMUP + REPEAT if REPEAT else 0):
     # frames; collected at once they would fill the free lists
     gc.collect()
 report["grown_blocks"] = sys.getallocatedblocks() - before if REPEAT else 0
+report["grown_refs"] = total_refs() - refs if REPEAT else 0
 lib.kestrin_fault_arm(-1, 0)
 
 # and then an import that works, and a call of main that works (when the
@@ -764,6 +798,8 @@ def judge_import(site, nth, report, expect):
         problems.append("the same fault again gave %r" % (report["repeat_differs"],))
     if report["grown_blocks"] > IMPORT_BLOCK_TOLERANCE:
         problems.append("%d more allocated blocks after %d failed imports" % (report["grown_blocks"], IMPORT_REPEATS))
+    if report["grown_refs"] > IMPORT_BLOCK_TOLERANCE:
+        problems.append("%d more references in all after %d failed imports" % (report["grown_refs"], IMPORT_REPEATS))
     then_repr, then_problems = report["then"]
     if then_problems:
         problems.append("the import after the failure, then main: %s" % (then_problems,))
@@ -848,6 +884,8 @@ def test_failed_imports_leave_nothing_behind(faults, apps, name, changes, error,
     assert "repeat_differs" not in report, report["repeat_differs"]
     assert report["grown_blocks"] <= IMPORT_BLOCK_TOLERANCE, \
         "%d more allocated blocks after %d failed imports" % (report["grown_blocks"], IMPORT_REPEATS)
+    assert report["grown_refs"] <= IMPORT_BLOCK_TOLERANCE, \
+        "%d more references in all after %d failed imports" % (report["grown_refs"], IMPORT_REPEATS)
 
 
 # ---------------------------------------------------------------------------
@@ -891,43 +929,50 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
         gc.collect()
         refcounts = scenario.refcounts()
         clean_error_bound = "CleanError" in vars(faults.module) or hasattr(paths.builtins, "CleanError")
-        for site in faults.sites:
-            total = reached[site.index]
-            for nth in range(1, total + 1):
-                lib.reset()
-                lib.arm(site.index, nth)
-                outcome = scenario.call()
-                fired = lib.fired()
-                lib.disarm()
-                counts = lib.reached()
-                stray = scenario.stray_references()
-                changes = scenario.refcount_changes(refcounts)
-                injected += 1
-                found = []
-                if not fired:
-                    found.append("did not fire, though reached %d times without faults" % total)
-                else:
-                    ctx = Ctx(site, nth, counts, operation, sites_of)
-                    allowed = allowed_lines(site, ctx, notes)
-                    if allowed is TRACEBACK:
-                        found += judge_traceback_fault(outcome, clean, nth, total)
+        with Breadcrumb(faults.folder) as crumb:
+            for site in faults.sites:
+                total = reached[site.index]
+                for nth in range(1, total + 1):
+                    crumb.note("path %s, %r, reach %d" % (path.name, site, nth))
+                    lib.reset()
+                    lib.arm(site.index, nth)
+                    outcome = scenario.call()
+                    fired = lib.fired()
+                    lib.disarm()
+                    counts = lib.reached()
+                    stray = scenario.stray_references()
+                    changes = scenario.refcount_changes(refcounts)
+                    injected += 1
+                    found = []
+                    if not fired:
+                        found.append("did not fire, though reached %d times without faults" % total)
                     else:
-                        found += judge_fault(site, outcome, allowed, clean_error_bound)
-                if not outcome.caller_intact:
-                    found.append("the caller's handled exception was disturbed")
-                if not outcome.chain_ends_at_caller:
-                    found.append("the context chain does not end at the caller's exception")
-                if stray:
-                    found.append("references left to what kestrin handed over: %r" % (stray,))
-                if changes:
-                    found.append("reference counts changed: %r" % (changes,))
-                    refcounts = scenario.refcounts()
-                if nth == 1 and fired and not found and path.name in measured_paths[site.index]:
-                    grown = _blocks_over_repeats(scenario, lib, site.index)
-                    if grown > BLOCK_TOLERANCE:
-                        found.append("%d more allocated blocks after %d faulted calls" % (grown, REPEATS))
-                if found:
-                    problems.append("%r, reach %d of %d: %s" % (site, nth, total, "; ".join(found)))
+                        ctx = Ctx(site, nth, counts, operation, sites_of)
+                        allowed = allowed_lines(site, ctx, notes)
+                        if allowed is TRACEBACK:
+                            found += judge_traceback_fault(outcome, clean, nth, total)
+                        else:
+                            found += judge_fault(site, outcome, allowed, clean_error_bound)
+                    if not outcome.caller_intact:
+                        found.append("the caller's handled exception was disturbed")
+                    if not outcome.chain_ends_at_caller:
+                        found.append("the context chain does not end at the caller's exception")
+                    if stray:
+                        found.append("references left to what kestrin handed over: %r" % (stray,))
+                    if changes:
+                        found.append("reference counts changed: %r" % (changes,))
+                        refcounts = scenario.refcounts()
+                    if nth == 1 and fired and not found and path.name in measured_paths[site.index]:
+                        for _ in range(3):  # another thread may allocate; a leak shows each time
+                            grown, refs = _blocks_over_repeats(scenario, lib, site.index)
+                            if grown <= BLOCK_TOLERANCE and refs <= BLOCK_TOLERANCE:
+                                break
+                        if grown > BLOCK_TOLERANCE:
+                            found.append("%d more allocated blocks after %d faulted calls" % (grown, REPEATS))
+                        if refs > BLOCK_TOLERANCE:
+                            found.append("%d more references in all after %d faulted calls" % (refs, REPEATS))
+                    if found:
+                        problems.append("%r, reach %d of %d: %s" % (site, nth, total, "; ".join(found)))
         lib.disarm()
     for note in sorted(notes):
         print("note:", note)
@@ -935,8 +980,14 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
     assert not problems, "\n".join(problems)
 
 
+def _total_refs():
+    counter = getattr(sys, "gettotalrefcount", None)  # debug interpreters only
+    return counter() if counter is not None else 0
+
+
 def _blocks_over_repeats(scenario, lib, index):
-    """Allocated blocks gained over REPEATS calls with the site failing.
+    """Allocated blocks (and, on a debug interpreter, references) gained over
+    REPEATS calls with the site failing.
 
     Measured between two full collections, which also empty the
     interpreter's free lists: a faulted call leaves one more tuple in the
@@ -950,11 +1001,12 @@ def _blocks_over_repeats(scenario, lib, index):
     for _ in range(3):
         faulted_call()
     gc.collect()
+    refs = _total_refs()
     before = sys.getallocatedblocks()
     for _ in range(REPEATS):
         faulted_call()
     gc.collect()
-    return sys.getallocatedblocks() - before
+    return sys.getallocatedblocks() - before, _total_refs() - refs
 
 
 @pytest.fixture(scope="session")

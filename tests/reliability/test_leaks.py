@@ -21,7 +21,10 @@ Over those calls:
 The tolerances allow for the interpreter's own caches that may still settle
 after the warm-up (free lists, the method cache, a dict resized once); they
 are far below the number of calls, so an object or a reference lost on every
-call, or even on one call in a hundred, cannot hide in them.
+call, or even on one call in a hundred, cannot hide in them. Blocks are
+counted over up to ROUNDS rounds of calls and a round within the tolerance
+passes: another thread of the test process may allocate while one round
+runs, while a leak shows in every round.
 """
 import gc
 import os
@@ -37,6 +40,7 @@ WARMUP = 50
 CALLS = int(os.environ.get("KESTRIN_LEAK_CALLS", "2000"))
 BLOCK_TOLERANCE = 8
 REFTOTAL_TOLERANCE = 8
+ROUNDS = 3
 
 
 def _total_refs():
@@ -50,6 +54,27 @@ def test_paths_are_named_once_and_described():
     assert len(names) > 90
 
 
+def _run_calls(scenario, first):
+    """CALLS calls; (the first call that differed, the first stray
+    references, blocks gained, references gained in all)."""
+    gc.collect()
+    total = _total_refs()
+    blocks = sys.getallocatedblocks()
+    differing = stray = None
+    for number in range(CALLS):
+        outcome = scenario.call()
+        if outcome != first:
+            differing = (number, repr(outcome))
+            break
+        found = scenario.stray_references()
+        if found:
+            stray = (number, found)
+            break
+    outcome = found = None
+    gc.collect()
+    return differing, stray, sys.getallocatedblocks() - blocks, _total_refs() - total
+
+
 @pytest.mark.parametrize("path", paths.PATHS, ids=lambda p: p.name)
 def test_repeated_calls_leave_nothing_behind(path):
     with paths.Scenario(kestrin, path) as scenario:
@@ -59,32 +84,24 @@ def test_repeated_calls_leave_nothing_behind(path):
         for _ in range(WARMUP):
             scenario.call()
             scenario.stray_references()
-
         gc.collect()
         refcounts = scenario.refcounts()
-        total = _total_refs()
-        blocks = sys.getallocatedblocks()
-        differing = None
-        stray = None
-        for number in range(CALLS):
-            outcome = scenario.call()
-            if outcome != first:
-                differing = (number, repr(outcome))
+        # Another thread of the test process (pytest-xdist's channel to its
+        # controller) may allocate while the calls run; a leak shows in
+        # every round, such noise not. So up to ROUNDS rounds, until one
+        # gains nothing.
+        rounds = []
+        for _ in range(ROUNDS):
+            differing, stray, grown_blocks, grown_total = _run_calls(scenario, first)
+            assert differing is None, "call %d gave %s, the first %r" % (differing[0], differing[1], first)
+            assert not stray, "call %d left references to what kestrin handed over: %r" % stray
+            rounds.append((grown_blocks, grown_total))
+            if grown_blocks <= BLOCK_TOLERANCE and grown_total <= REFTOTAL_TOLERANCE:
                 break
-            stray = scenario.stray_references()
-            if stray:
-                stray = (number, stray)
-                break
-        outcome = None
-        gc.collect()
-        grown_blocks = sys.getallocatedblocks() - blocks
-        grown_total = _total_refs() - total
         changes = scenario.refcount_changes(refcounts)
 
-    assert differing is None, "call %d gave %s, the first %r" % (differing[0], differing[1], first)
-    assert not stray, "call %d left references to what kestrin handed over: %r" % stray
-    assert changes == [], "reference counts changed over %d calls: %r" % (CALLS, changes)
+    assert changes == [], "reference counts changed over the calls: %r" % (changes,)
     assert grown_blocks <= BLOCK_TOLERANCE, \
-        "%d more allocated blocks after %d calls" % (grown_blocks, CALLS)
+        "allocated blocks gained in each round of %d calls: %r" % (CALLS, [r[0] for r in rounds])
     assert grown_total <= REFTOTAL_TOLERANCE, \
-        "total reference count grew by %d over %d calls" % (grown_total, CALLS)
+        "references gained in all in each round of %d calls: %r" % (CALLS, [r[1] for r in rounds])
