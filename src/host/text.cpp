@@ -4,108 +4,33 @@
 
 namespace host {
 
-void TextBuilder::clear() {
-    // Releasing a piece may run host code; the builder is empty by then.
-    PyObject* kept[inline_pieces];
-    PyObject** pieces = pieces_;
-    const Py_ssize_t count = count_;
-    if (pieces == inline_) {
-        for (Py_ssize_t i = 0; i < count; ++i) kept[i] = inline_[i];
-        pieces = kept;
-    }
-    pieces_ = inline_;
-    capacity_ = inline_pieces;
-    count_ = length_ = 0;
-    widest_ = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(pieces[i]);
-    if (pieces != kept) PyMem_Free(pieces);
-}
-
-bool TextBuilder::reserve(Py_ssize_t count) {
-    if (count <= capacity_) return true;
-    Py_ssize_t capacity = capacity_;
-    while (capacity < count) {
-        if (capacity > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject*))) {
-            PyErr_NoMemory();
-            return false;
-        }
-        capacity *= 2;
-    }
-    const size_t bytes = static_cast<size_t>(capacity) * sizeof(PyObject*);
-    void* grown;
-    if (pieces_ == inline_) {
-        grown = PyMem_Malloc(bytes);
-        if (grown != nullptr) std::memcpy(grown, inline_, static_cast<size_t>(count_) * sizeof(PyObject*));
-    } else {
-        grown = PyMem_Realloc(pieces_, bytes);
-    }
-    if (grown == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
-    pieces_ = static_cast<PyObject**>(grown);
-    capacity_ = capacity;
-    return true;
-}
-
-bool TextBuilder::append(At at, Borrowed text) {
-    if (injected(at)) return false;
-    PyObject* piece = text.get();
-    if (!compat::ready(piece)) return false;
-    const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-    if (piece_length == 0) return true;
-    if (length_ > PY_SSIZE_T_MAX - piece_length) {
-        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
-        return false;
-    }
-    if (!reserve(count_ + 1)) return false;
-    Py_INCREF(piece);
-    pieces_[count_++] = piece;
-    length_ += piece_length;
-    const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(piece);
-    if (widest > widest_) widest_ = widest;
-    return true;
-}
-
-bool TextBuilder::append_all(At at, TextBuilder& other) {
-    if (injected(at)) return false;
-    if (other.count_ == 0) return true;
-    if (length_ > PY_SSIZE_T_MAX - other.length_) {
-        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
-        return false;
-    }
-    if (!reserve(count_ + other.count_)) return false;
-    std::memcpy(pieces_ + count_, other.pieces_, static_cast<size_t>(other.count_) * sizeof(PyObject*));
-    count_ += other.count_;
-    length_ += other.length_;
-    if (other.widest_ > widest_) widest_ = other.widest_;
-    other.count_ = other.length_ = 0;
-    other.widest_ = 0;
-    return true;
-}
-
-bool TextBuilder::truncate(At at, Py_ssize_t length) {
-    if (injected(at)) return false;
-    while (length_ > length) {
-        PyObject* last = pieces_[count_ - 1];
-        const Py_ssize_t last_length = PyUnicode_GET_LENGTH(last);
-        const Py_ssize_t excess = length_ - length;
-        if (last_length <= excess) {
-            --count_;
-            length_ -= last_length;
-            Py_DECREF(last);
-            continue;
-        }
-        PyObject* kept = PyUnicode_Substring(last, 0, last_length - excess);
-        if (kept == nullptr) return false;
-        pieces_[count_ - 1] = kept;
-        length_ = length;
-        Py_DECREF(last);
-    }
-    return true;
-}
-
 namespace {
+
+Py_UCS4 read_char(const void* data, int kind, Py_ssize_t index) {
+    switch (kind) {
+    case 1: return static_cast<const Py_UCS1*>(data)[index];
+    case 2: return static_cast<const Py_UCS2*>(data)[index];
+    default: return static_cast<const Py_UCS4*>(data)[index];
+    }
+}
+
+void write_char(void* data, int kind, Py_ssize_t index, Py_UCS4 value) {
+    switch (kind) {
+    case 1: static_cast<Py_UCS1*>(data)[index] = static_cast<Py_UCS1>(value); break;
+    case 2: static_cast<Py_UCS2*>(data)[index] = static_cast<Py_UCS2>(value); break;
+    default: static_cast<Py_UCS4*>(data)[index] = value; break;
+    }
+}
+
+// Copies `count` characters of `from_kind` into `to` of `to_kind`
+// (to_kind >= from_kind).
+void copy_chars(void* to, int to_kind, const void* from, int from_kind, Py_ssize_t count) {
+    if (to_kind == from_kind) {
+        std::memcpy(to, from, static_cast<size_t>(count) * static_cast<size_t>(to_kind));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) write_char(to, to_kind, i, read_char(from, from_kind, i));
+}
 
 template <class Char>
 void blank_line_feeds(void* data, Py_ssize_t length) {
@@ -124,36 +49,102 @@ void blank_line_feeds<Py_UCS1>(void* data, Py_ssize_t length) {
 
 }  // namespace
 
+void TextBuilder::clear() {
+    if (data_ != inline_) PyMem_Free(data_);
+    data_ = inline_;
+    capacity_bytes_ = inline_bytes;
+    kind_ = 1;
+    length_ = 0;
+    widest_ = 0;
+}
+
+// Room for `count` more characters of at least `kind` bytes each.
+bool TextBuilder::make_room(Py_ssize_t count, int kind) {
+    if (length_ > PY_SSIZE_T_MAX - count) {
+        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+        return false;
+    }
+    const int new_kind = kind > kind_ ? kind : kind_;
+    const size_t needed = static_cast<size_t>(length_ + count);
+    if (needed > static_cast<size_t>(PY_SSIZE_T_MAX) / static_cast<size_t>(new_kind)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const size_t needed_bytes = needed * static_cast<size_t>(new_kind);
+    if (new_kind == kind_ && needed_bytes <= capacity_bytes_) return true;
+    size_t capacity = capacity_bytes_;
+    while (capacity < needed_bytes) capacity = capacity > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? needed_bytes : capacity * 2;
+    char* grown = static_cast<char*>(PyMem_Malloc(capacity));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    copy_chars(grown, new_kind, data_, kind_, length_);
+    if (data_ != inline_) PyMem_Free(data_);
+    data_ = grown;
+    capacity_bytes_ = capacity;
+    kind_ = new_kind;
+    return true;
+}
+
+bool TextBuilder::add(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest) {
+    if (count == 0) return true;
+    if (!make_room(count, kind)) return false;
+    copy_chars(data_ + static_cast<size_t>(length_) * static_cast<size_t>(kind_), kind_, chars, kind, count);
+    length_ += count;
+    if (widest > widest_) widest_ = widest;
+    return true;
+}
+
+bool TextBuilder::append(At at, Borrowed text) {
+    if (injected(at)) return false;
+    PyObject* piece = text.get();
+    if (!compat::ready(piece)) return false;
+    return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
+               PyUnicode_MAX_CHAR_VALUE(piece));
+}
+
+bool TextBuilder::append_all(At at, TextBuilder& other) {
+    if (injected(at)) return false;
+    if (!add(other.data_, other.kind_, other.length_, other.widest_)) return false;
+    other.clear();
+    return true;
+}
+
+bool TextBuilder::truncate(At at, Py_ssize_t length) {
+    if (injected(at)) return false;
+    if (length >= length_) return true;
+    length_ = length;
+    // The characters cut off may have been the only wide ones: find the
+    // widest kind that is left, so the text made is the host's canonical one.
+    if (widest_ > 127) {
+        Py_UCS4 widest = 0;
+        for (Py_ssize_t i = 0; i < length_; ++i) {
+            const Py_UCS4 c = read_char(data_, kind_, i);
+            if (c > widest) widest = c;
+        }
+        widest_ = widest < 128 ? 127 : widest < 256 ? 255 : widest < 65536 ? 65535 : 0x10FFFF;
+    }
+    return true;
+}
+
 Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
     if (injected(at)) return Ref();
-    if (count_ == 1 && !line_feeds_to_blanks && PyUnicode_CheckExact(pieces_[0]))
-        return Ref::own(pieces_[0]);
     Ref text = Ref::consume(PyUnicode_New(length_, widest_));
     if (!text) return Ref();
     const int kind = PyUnicode_KIND(text.get());
-    char* data = static_cast<char*>(PyUnicode_DATA(text.get()));
-    Py_ssize_t at_char = 0;
-    for (Py_ssize_t i = 0; i < count_; ++i) {
-        PyObject* piece = pieces_[i];
-        const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-        if (PyUnicode_KIND(piece) == kind) {
-            std::memcpy(data + at_char * kind, PyUnicode_DATA(piece), static_cast<size_t>(piece_length) * kind);
-        } else if (PyUnicode_CopyCharacters(text.get(), at_char, piece, 0, piece_length) < 0) {
-            return Ref();
-        }
-        at_char += piece_length;
+    void* data = PyUnicode_DATA(text.get());
+    if (kind == kind_) {
+        std::memcpy(data, data_, static_cast<size_t>(length_) * static_cast<size_t>(kind));
+    } else {
+        // A buffer widened for pieces that were later cut off.
+        for (Py_ssize_t i = 0; i < length_; ++i) write_char(data, kind, i, read_char(data_, kind_, i));
     }
     if (line_feeds_to_blanks) {
-        switch (PyUnicode_KIND(text.get())) {
-        case PyUnicode_1BYTE_KIND:
-            blank_line_feeds<Py_UCS1>(PyUnicode_DATA(text.get()), length_);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            blank_line_feeds<Py_UCS2>(PyUnicode_DATA(text.get()), length_);
-            break;
-        default:
-            blank_line_feeds<Py_UCS4>(PyUnicode_DATA(text.get()), length_);
-            break;
+        switch (kind) {
+        case PyUnicode_1BYTE_KIND: blank_line_feeds<Py_UCS1>(data, length_); break;
+        case PyUnicode_2BYTE_KIND: blank_line_feeds<Py_UCS2>(data, length_); break;
+        default: blank_line_feeds<Py_UCS4>(data, length_); break;
         }
     }
     return text;

@@ -1,8 +1,10 @@
 // Long texts assembled from pieces.
 //
 // A condition text grows by one clause per point. Joining the texts at
-// every step would copy the whole text each time; the builder keeps the
-// pieces and copies every character once, when the text is finally needed.
+// every step would copy the whole text each time; the builder copies each
+// piece's characters once into a buffer of its own, which grows by
+// doubling and widens (one, two, four bytes a character) when a wider
+// piece arrives, and makes the host text once at the end.
 #pragma once
 
 #include "host/ref.hpp"
@@ -20,28 +22,29 @@ public:
     // Adds the characters of a text (an exact `str` or an instance of a
     // subclass) at the end.
     bool append(At at, Borrowed text);
-    // Moves every piece of `other` to the end of this one, leaving it empty.
+    // Adds the characters of `other` at the end and empties it.
     bool append_all(At at, TextBuilder& other);
     // Keeps the first `length` characters (0 <= length <= this->length()).
     bool truncate(At at, Py_ssize_t length);
     // The whole text as an exact `str`; with `line_feeds_to_blanks`, every
-    // "\n" in it becomes " ". The builder keeps its pieces.
+    // "\n" in it becomes " ". The builder keeps its characters.
     Ref build(At at, bool line_feeds_to_blanks = false) const;
 
     Py_ssize_t length() const { return length_; }
     void clear();
 
 private:
-    bool reserve(Py_ssize_t count);
+    bool add(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest);
+    bool make_room(Py_ssize_t count, int kind);
 
-    // Short texts keep their pieces here and allocate nothing.
-    static constexpr Py_ssize_t inline_pieces = 24;
-    PyObject* inline_[inline_pieces];
-    PyObject** pieces_ = inline_;
-    Py_ssize_t count_ = 0;
-    Py_ssize_t capacity_ = inline_pieces;
-    Py_ssize_t length_ = 0;
-    Py_UCS4 widest_ = 0;
+    // Short texts live here and allocate nothing.
+    static constexpr size_t inline_bytes = 256;
+    alignas(8) char inline_[inline_bytes];
+    char* data_ = inline_;
+    size_t capacity_bytes_ = inline_bytes;
+    int kind_ = 1;            // bytes a character in data_
+    Py_ssize_t length_ = 0;   // characters
+    Py_UCS4 widest_ = 0;      // the largest character value the kind of any piece allows
 };
 
 }  // namespace host
