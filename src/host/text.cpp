@@ -87,21 +87,13 @@ bool TextBuilder::make_room(Py_ssize_t count, int kind) {
     return true;
 }
 
-bool TextBuilder::add(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest) {
+bool TextBuilder::add_slowly(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest) {
     if (count == 0) return true;
     if (!make_room(count, kind)) return false;
     copy_chars(data_ + static_cast<size_t>(length_) * static_cast<size_t>(kind_), kind_, chars, kind, count);
     length_ += count;
     if (widest > widest_) widest_ = widest;
     return true;
-}
-
-bool TextBuilder::append(At at, Borrowed text) {
-    if (injected(at)) return false;
-    PyObject* piece = text.get();
-    if (!compat::ready(piece)) return false;
-    return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
-               PyUnicode_MAX_CHAR_VALUE(piece));
 }
 
 bool TextBuilder::append_all(At at, TextBuilder& other) {

@@ -10,6 +10,8 @@
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
+#include <cstring>
+
 namespace host {
 
 class TextBuilder {
@@ -21,7 +23,13 @@ public:
 
     // Adds the characters of a text (an exact `str` or an instance of a
     // subclass) at the end.
-    bool append(At at, Borrowed text);
+    bool append(At at, Borrowed text) {
+        if (injected(at)) return false;
+        PyObject* piece = text.get();
+        if (!compat::ready(piece)) return false;
+        return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
+                   PyUnicode_MAX_CHAR_VALUE(piece));
+    }
     // Adds the characters of `other` at the end and empties it.
     bool append_all(At at, TextBuilder& other);
     // Keeps the first `length` characters (0 <= length <= this->length()).
@@ -34,7 +42,23 @@ public:
     void clear();
 
 private:
-    bool add(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest);
+    // The common case inline: a piece no wider than the buffer that fits.
+    bool add(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest) {
+        const size_t at_byte = static_cast<size_t>(length_) * static_cast<size_t>(kind_);
+        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(kind_);
+        if (kind != kind_ || bytes > capacity_bytes_ - at_byte) return add_slowly(chars, kind, count, widest);
+        char* to = data_ + at_byte;
+        const char* from = static_cast<const char*>(chars);
+        if (bytes <= 16) {
+            for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
+        } else {
+            std::memcpy(to, from, bytes);
+        }
+        length_ += count;
+        if (widest > widest_) widest_ = widest;
+        return true;
+    }
+    bool add_slowly(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest);
     bool make_room(Py_ssize_t count, int kind);
 
     // Short texts live here and allocate nothing.
