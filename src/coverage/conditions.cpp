@@ -48,9 +48,10 @@ Ref limit_list(Evaluation& ev, Borrowed point) {
     if (!lower) return Ref();
     Ref upper = limit_text(ev, point, fixed.Upper, line::upper_text);
     if (!upper) return Ref();
-    Ref limits = host::new_list(HERE);
-    if (!limits || !host::append(HERE, limits, lower) || !host::append(HERE, limits, upper))
-        return ev.failed_at(line::lower_text);
+    Ref limits = host::new_list_of(HERE, 2);
+    if (!limits) return ev.failed_at(line::lower_text);
+    host::fill_slot(limits, 0, std::move(lower));
+    host::fill_slot(limits, 1, std::move(upper));
     return limits;
 }
 

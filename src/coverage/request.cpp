@@ -60,18 +60,18 @@ bool build_point_list(Evaluation& ev) {
 
 namespace {
 
-// One item record {ItemName: point, ClearDeadZone: dead_zone} per point.
+// One item record {ItemName: point, ClearDeadZone: ...} per point, each a
+// copy of `record` (made at import, ItemName first) with the point put in.
 // The point list is our own, so nothing can change it while it is read.
-Ref item_list(Evaluation& ev, Borrowed dead_zone, int failure_line) {
-    Ref items = host::new_list(HERE);
-    if (!items) return ev.failed_at(failure_line);
+Ref item_list(Evaluation& ev, Borrowed record, int failure_line) {
     const Py_ssize_t count = PyList_GET_SIZE(ev.points.get());
+    Ref items = host::new_list_of(HERE, count);
+    if (!items) return ev.failed_at(failure_line);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref item = host::new_dict(HERE);
-        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)) ||
-            !host::set_item(HERE, item, fixed.ClearDeadZone, dead_zone) ||
-            !host::append(HERE, items, item))
+        Ref item = host::copy_dict(HERE, record);
+        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)))
             return ev.failed_at(failure_line);
+        host::fill_slot(items, i, std::move(item));
     }
     return items;
 }
@@ -79,12 +79,12 @@ Ref item_list(Evaluation& ev, Borrowed dead_zone, int failure_line) {
 }  // namespace
 
 bool build_loose_items(Evaluation& ev) {
-    ev.items_info = item_list(ev, fixed.dead_zone_kept, line::loose_items);
+    ev.items_info = item_list(ev, fixed.loose_item, line::loose_items);
     return static_cast<bool>(ev.items_info);
 }
 
 bool build_strict_items(Evaluation& ev) {
-    Ref strict = item_list(ev, fixed.dead_zone_cleared, line::strict_items);
+    Ref strict = item_list(ev, fixed.strict_item, line::strict_items);
     if (!strict) return false;
     ev.items_info = std::move(strict);
     return true;

@@ -27,6 +27,23 @@ inline Ref new_list(At at) {
     return Ref::consume(PyList_New(0));
 }
 
+// A list of `size` empty slots, each to be filled once with fill_slot()
+// before the list is seen by anyone.
+inline Ref new_list_of(At at, Py_ssize_t size) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyList_New(size));
+}
+
+inline void fill_slot(Borrowed list, Py_ssize_t index, Ref&& item) {
+    PyList_SET_ITEM(list.get(), index, item.relinquish());
+}
+
+// A new dict with the entries of an exact dict, in its order.
+inline Ref copy_dict(At at, Borrowed dict) {
+    if (injected(at)) return Ref();
+    return Ref::consume(PyDict_Copy(dict.get()));
+}
+
 // --- inserting ------------------------------------------------------------
 
 inline bool set_item(At at, Borrowed dict, Borrowed key, Borrowed value) {

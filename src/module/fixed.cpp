@@ -2,6 +2,8 @@
 
 #include "host/ops.hpp"
 
+#include <initializer_list>
+
 namespace kestrin {
 
 Fixed fixed;
@@ -149,7 +151,13 @@ bool make_argument_tuples() {
     host::Ref days = host::Ref::consume(PyTuple_Pack(1, fixed.days.get()));
     if (!days) return false;
     fixed.days_keyword.keep(std::move(days));
-    return true;
+    for (host::Kept* record : {&fixed.loose_item, &fixed.strict_item}) {
+        host::Ref made = host::new_dict(HERE);
+        if (!made || !host::set_item(HERE, made, fixed.ItemName, Py_None)) return false;
+        record->keep(std::move(made));
+    }
+    return host::set_item(HERE, fixed.loose_item, fixed.ClearDeadZone, fixed.dead_zone_kept) &&
+           host::set_item(HERE, fixed.strict_item, fixed.ClearDeadZone, fixed.dead_zone_cleared);
 }
 
 void release_fixed() {
@@ -157,6 +165,8 @@ void release_fixed() {
     for (const NumberValue& number : numbers) (fixed.*number.member).clear();
     for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).clear();
     fixed.days_keyword.clear();
+    fixed.loose_item.clear();
+    fixed.strict_item.clear();
 }
 
 }  // namespace kestrin

@@ -31,8 +31,9 @@ struct Fixed {
     // numbers
     host::Kept zero, one, two, ten, sample_step;
 
-    // argument tuples
-    host::Kept days_keyword;
+    // argument tuples, and the item records the item lists copy:
+    // {ItemName: None, ClearDeadZone: "false"} and {..., "true"}
+    host::Kept days_keyword, loose_item, strict_item;
 
     // builtins as the builtins module held them at import
     host::Kept KeyError, format, round, ZeroDivisionError;
