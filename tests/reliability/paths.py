@@ -42,6 +42,7 @@ import datetime as real_datetime
 import json as real_json
 import os
 import sys
+import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -483,6 +484,23 @@ class Scenario(object):
         del get_data.calls[:]
         del PCA_Test.calls[:]
         return stray
+
+
+class quiet(object):
+    """A with block in which no other thread of the process runs (unless
+    this one blocks): the interpreter's switch interval is made very long.
+    Counting allocated blocks needs it, for pytest-xdist keeps a thread that
+    reads the controller's messages and allocates as they come in."""
+
+    def __enter__(self):
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(60.0)
+        time.sleep(0.002)  # lets a thread that waits for the lock have its turn first
+        return self
+
+    def __exit__(self, *exc_info):
+        sys.setswitchinterval(self.interval)
+        return False
 
 
 def _handed_over():

@@ -963,8 +963,9 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
                         found.append("reference counts changed: %r" % (changes,))
                         refcounts = scenario.refcounts()
                     if nth == 1 and fired and not found and path.name in measured_paths[site.index]:
-                        for _ in range(3):  # another thread may allocate; a leak shows each time
-                            grown, refs = _blocks_over_repeats(scenario, lib, site.index)
+                        for _ in range(3):  # a leak shows each time, a stray allocation not
+                            with paths.quiet():
+                                grown, refs = _blocks_over_repeats(scenario, lib, site.index)
                             if grown <= BLOCK_TOLERANCE and refs <= BLOCK_TOLERANCE:
                                 break
                         if grown > BLOCK_TOLERANCE:

@@ -54,14 +54,14 @@ def test_paths_are_named_once_and_described():
     assert len(names) > 90
 
 
-def _run_calls(scenario, first):
-    """CALLS calls; (the first call that differed, the first stray
+def _run_calls(scenario, first, calls):
+    """`calls` calls; (the first call that differed, the first stray
     references, blocks gained, references gained in all)."""
     gc.collect()
     total = _total_refs()
     blocks = sys.getallocatedblocks()
     differing = stray = None
-    for number in range(CALLS):
+    for number in range(calls):
         outcome = scenario.call()
         if outcome != first:
             differing = (number, repr(outcome))
@@ -90,9 +90,13 @@ def test_repeated_calls_leave_nothing_behind(path):
         # controller) may allocate while the calls run; a leak shows in
         # every round, such noise not. So up to ROUNDS rounds, until one
         # gains nothing.
+        # what a round without calls gains: the measurement's own values
+        _, _, idle_blocks, idle_total = _run_calls(scenario, first, 0)
         rounds = []
         for _ in range(ROUNDS):
-            differing, stray, grown_blocks, grown_total = _run_calls(scenario, first)
+            differing, stray, grown_blocks, grown_total = _run_calls(scenario, first, CALLS)
+            grown_blocks -= idle_blocks
+            grown_total -= idle_total
             assert differing is None, "call %d gave %s, the first %r" % (differing[0], differing[1], first)
             assert not stray, "call %d left references to what kestrin handed over: %r" % stray
             rounds.append((grown_blocks, grown_total))
