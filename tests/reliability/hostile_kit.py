@@ -36,7 +36,8 @@ import warnings
 
 import kestrin
 
-import exceptions as app_exceptions
+# The class kestrin tolerates in its counting passes, as bound at import.
+CLEAN_ERROR = vars(kestrin)["CleanError"]
 
 # ---------------------------------------------------------------------------
 # Exceptions that hostile objects raise; one class per kind, each a subclass
@@ -51,7 +52,7 @@ class HostileKeyError(KeyError):
     pass
 
 
-class HostileCleanError(app_exceptions.CleanError):
+class HostileCleanError(CLEAN_ERROR):
     pass
 
 
@@ -112,6 +113,7 @@ class World(object):
 
     def __init__(self, app):
         self.app = app
+        self.closed = False
         self.live = 0
         self.mutations = 0
         self.depth = 0
@@ -164,9 +166,17 @@ class World(object):
 
     # --- effects ----------------------------------------------------------
 
+    def close(self):
+        """Ends the scenario: puts everything back and disarms every effect.
+        The scenario's objects hold their world and the world holds them, so
+        the collector frees them at some later moment, when their release
+        effects must no longer touch anything."""
+        self.closed = True
+        self.restore()
+
     def run(self, effect):
         kind = effect[0]
-        if kind == "none":
+        if kind == "none" or self.closed:
             return
         if kind == "gc":
             gc.collect()
@@ -615,7 +625,7 @@ def alternatives(world):
     model = {"pointInfo": [], "unit": "2", "alarmmodelset": {"alarmcondition": "q=1"}}
     table = {
         "json": [None, FakeJson(False), FakeJson(True), object()],
-        "CleanError": [None, ValueError, (app_exceptions.CleanError, KeyError), 42],
+        "CleanError": [None, ValueError, (CLEAN_ERROR, KeyError), 42],
         "get_clean_data_from_exa": [None, _fixed_count, _refuse, 5],
         "is_number": [None, _accept_all, _clear_limits, None],
         "PCA_Test": [None, FakeRegistry(model), FakeRegistry(None), 7],
@@ -785,6 +795,10 @@ class Scenario(object):
         threshold = self.plan["gc"]
         if threshold is not None:
             gc.set_threshold(threshold)
+
+    def close(self):
+        self.world.close()
+        self.restore()
 
     def restore(self):
         self.world.restore()

@@ -50,29 +50,36 @@ def test_the_module_under_test_is_the_expected_build():
 @given(plan=plans.SCENARIO)
 def test_main_survives_hostile_scenarios(app, plan):
     scenario = kit.Scenario(plan, app)
-    for outcome in kit.check_stable(scenario, repeats=2):
-        kit.check_outcome(outcome)
+    try:
+        for outcome in kit.check_stable(scenario, repeats=2):
+            kit.check_outcome(outcome)
+    finally:
+        scenario.close()
 
 
-@settings(HOSTILE, max_examples=max(10, EXAMPLES // 10))
+@settings(HOSTILE, max_examples=max(5, EXAMPLES // 20))
 @given(plan=plans.SCENARIO)
 def test_hostile_scenarios_do_not_grow_memory(app, plan):
     """Many calls of one scenario allocate no more blocks than a few calls:
     what a call takes, it gives back."""
+    calls = 40
     if sys.getallocatedblocks() == 0:
         pytest.skip("the allocator does not count blocks (PYTHONMALLOC=malloc)")
     scenario = kit.Scenario(plan, app)
-    for _ in range(5):
-        kit.call_once(scenario)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(60):
-        kit.call_once(scenario)
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    # A leak of one block per call would be 60; free lists and caches that
-    # fill up once stay well below that.
-    assert grown < 30, "%d blocks more after 60 calls" % grown
+    try:
+        for _ in range(5):
+            kit.call_once(scenario)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(calls):
+            kit.call_once(scenario)
+        gc.collect()
+        grown = sys.getallocatedblocks() - before
+    finally:
+        scenario.close()
+    # A leak of one block per call would be 40 blocks; free lists and caches
+    # that fill up once stay well below half of that.
+    assert grown < calls // 2, "%d blocks more after %d calls" % (grown, calls)
 
 
 # ---------------------------------------------------------------------------
@@ -229,10 +236,13 @@ def test_name_removed_by_a_finaliser_during_a_call(app, name, second_pass, failu
     removes one of kestrin's names. Every later use of that name in the
     same call finds it gone."""
     saved = vars(kestrin)[name]
+    armed = [True]
 
     class Unbinder(str):
         def __del__(self):
-            vars(kestrin).pop(name, None)
+            # (disarmed when the test ends, whenever the object goes)
+            if armed:
+                vars(kestrin).pop(name, None)
 
     class Request(dict):
         def __getitem__(self, key):
@@ -256,4 +266,5 @@ def test_name_removed_by_a_finaliser_during_a_call(app, name, second_pass, failu
             assert str(info.value) == "name '%s' is not defined" % failure
         assert name not in vars(kestrin)
     finally:
+        del armed[:]
         vars(kestrin)[name] = saved

@@ -153,10 +153,8 @@ def yielding_app(app, tenants, clean_error):
 
 
 def test_threads_each_get_their_own_result(app, busy_switching):
-    import exceptions as app_exceptions
-
     tenants = [Tenant(n) for n in range(THREADS)]
-    by_thread, order = yielding_app(app, tenants, app_exceptions.CleanError)
+    by_thread, order = yielding_app(app, tenants, vars(kestrin)["CleanError"])
     counts = [sys.getrefcount(me.model) for me in tenants]
     results = {}
 
