@@ -63,15 +63,17 @@ namespace {
 // One item record {ItemName: point, ClearDeadZone: ...} per point, each a
 // copy of `record` (made at import, ItemName first) with the point put in.
 // The point list is our own, so nothing can change it while it is read.
+// (The list grows by appending: a list with empty slots must not exist
+// while records are made, as a collection could show it to host code.)
 Ref item_list(Evaluation& ev, Borrowed record, int failure_line) {
-    const Py_ssize_t count = PyList_GET_SIZE(ev.points.get());
-    Ref items = host::new_list_of(HERE, count);
+    Ref items = host::new_list(HERE);
     if (!items) return ev.failed_at(failure_line);
+    const Py_ssize_t count = PyList_GET_SIZE(ev.points.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref item = host::copy_dict(HERE, record);
-        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)))
+        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)) ||
+            !host::append(HERE, items, item))
             return ev.failed_at(failure_line);
-        host::fill_slot(items, i, std::move(item));
     }
     return items;
 }

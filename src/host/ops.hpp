@@ -28,7 +28,8 @@ inline Ref new_list(At at) {
 }
 
 // A list of `size` empty slots, each to be filled once with fill_slot()
-// before the list is seen by anyone.
+// before anything else is allocated: a collection could show a list with
+// empty slots to host code.
 inline Ref new_list_of(At at, Py_ssize_t size) {
     if (injected(at)) return Ref();
     return Ref::consume(PyList_New(size));
