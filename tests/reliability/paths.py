@@ -277,11 +277,19 @@ class CallerError(Exception):
 
 
 class Path(object):
-    def __init__(self, name, setup, expect, invoke=None):
+    """A path: `setup(scenario)` arranges it and returns the argument,
+    `expect` is what the call gives, `invoke(main, argument)` makes the
+    call. `real_clock` marks the paths that read the host's clock (the
+    default window): behind it, the host's own time and strftime machinery
+    keeps some caches that settle slowly, which a count of allocated blocks
+    may see."""
+
+    def __init__(self, name, setup, expect, invoke=None, real_clock=False):
         self.name = name
         self.setup = setup
         self.expect = expect
         self.invoke = invoke or (lambda main, argument: main(argument))
+        self.real_clock = real_clock
         self.doc = (setup.__doc__ or "").strip()
 
     def __repr__(self):
@@ -291,11 +299,11 @@ class Path(object):
 PATHS = []
 
 
-def path(expect, invoke=None):
+def path(expect, invoke=None, real_clock=False):
     def register(setup):
         if any(p.name == setup.__name__ for p in PATHS):
             raise ValueError("two paths named %s" % setup.__name__)
-        PATHS.append(Path(setup.__name__, setup, expect, invoke))
+        PATHS.append(Path(setup.__name__, setup, expect, invoke, real_clock))
         return setup
     return register
 
@@ -996,11 +1004,23 @@ def none_version_and_unit(s):
     return request(version=None)
 
 
-@path(Returns(TYPICAL_JSON))
+@path(Returns(TYPICAL_JSON), real_clock=True)
 def default_window(s):
     """No time: the default ten-day window from the clock."""
     s.model(model())
     s.serve(*counts(144, 120, windows=is_default_window))
+    return request(time=MISSING)
+
+
+@path(Returns(TYPICAL_JSON))
+def default_window_own_clock(s):
+    """No time, and datetime bound to a clock of our own: the default window
+    built from its readings."""
+    end = Moment()
+    s.bind("datetime", fake_datetime(s, [Moment(end), end]))
+    s.model(model())
+    windows = [{"StartingTime": "2020-02-02 00:00:00", "TerminalTime": "2020-02-02 00:00:00"}]
+    s.serve(*counts(144, 120, windows=windows))
     return request(time=MISSING)
 
 
@@ -1037,7 +1057,7 @@ def window_text_subclass(s):
     return request(time=TimeText(TIME))
 
 
-@path(Returns(TYPICAL_JSON))
+@path(Returns(TYPICAL_JSON), real_clock=True)
 def time_key_error_subclass(s):
     """A request mapping whose lookup of time raises a KeyError subclass:
     the default window."""
@@ -1048,7 +1068,7 @@ def time_key_error_subclass(s):
     return record
 
 
-@path(Returns(TYPICAL_JSON))
+@path(Returns(TYPICAL_JSON), real_clock=True)
 def split_key_error(s):
     """A KeyError from the split of the time value selects the default
     window as well."""

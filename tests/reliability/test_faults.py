@@ -65,11 +65,12 @@ INIT = "init kestrin"
 # Leak measurements: allocated blocks over repeated faulted calls (or failed
 # imports) after a warm-up. An object lost on each of them would add at
 # least one block each time; the tolerances leave room only for a cache
-# that settles late (a dict resized once).
+# that settles late (a dict resized once; for imports, the import system's
+# own caches, which grow by fits and starts on 3.12 and 3.13).
 REPEATS = 20
-BLOCK_TOLERANCE = 4
-IMPORT_REPEATS = 40
-IMPORT_BLOCK_TOLERANCE = 10
+BLOCK_TOLERANCE = 10  # half a block per faulted call
+IMPORT_REPEATS = 60
+IMPORT_BLOCK_TOLERANCE = 30  # half a block per failed import
 BLOCK_PATHS = 2  # paths per site that also count blocks over repeated faults
 
 # ---------------------------------------------------------------------------
@@ -558,6 +559,7 @@ import ctypes, gc, json, os, sys
 sys.dont_write_bytecode = True
 LIB, APP_DIR, RELIABILITY = sys.argv[1:4]
 SITE, NTH, REPEAT, THEN = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7] == "1"
+TOLERANCE = int(sys.argv[8])
 sys.path[0:0] = [os.path.dirname(LIB), APP_DIR, RELIABILITY]
 lib = ctypes.PyDLL(LIB)
 lib.kestrin_fault_arm.argtypes = [ctypes.c_ssize_t, ctypes.c_ulong]
@@ -621,29 +623,48 @@ report["reached"] = reached()
 # below are armed through the library
 os.environ.pop("KESTRIN_FAULT_ARM", None)
 
-# the same failure again and again: after a warm-up nothing may accumulate.
-# (The interpreter's free lists keep growing for the first thirty or forty
-# failed imports, by a few blocks each, then stay put.)
-WARMUP = 50
-before = refs = 0
+# The same failure again and again: after a warm-up nothing may accumulate.
+# The interpreter's own caches keep growing over the first failed imports
+# (for thirty or forty on 3.11; on 3.12 and 3.13, whose import system grows
+# the same way without kestrin, for a few hundred when a module raises) and
+# now and then later; a leak grows in every window of attempts, so up to
+# WINDOWS windows, until one stays within the tolerance.
+WARMUP, WINDOWS = 200, 6
 total_refs = getattr(sys, "gettotalrefcount", lambda: 0)
-for i in range(WARMUP + REPEAT if REPEAT else 0):
-    if i == WARMUP:
-        gc.collect()
-        refs = total_refs()
-        before = sys.getallocatedblocks()
+
+
+def failing_again():
     sys.modules.pop("kestrin", None)
     lib.kestrin_fault_arm(SITE, max(NTH, 1))
     again = attempt()
-    if again["error"] != report["first"]["error"]:
-        report["repeat_differs"] = again["error"]
-        break
-    again = None
     # a failed import leaves reference cycles of the import system's own
     # frames; collected at once they would fill the free lists
     gc.collect()
-report["grown_blocks"] = sys.getallocatedblocks() - before if REPEAT else 0
-report["grown_refs"] = total_refs() - refs if REPEAT else 0
+    if again["error"] != report["first"]["error"]:
+        report["repeat_differs"] = again["error"]
+        return False
+    return True
+
+
+report["grown_blocks"] = report["grown_refs"] = 0
+if REPEAT:
+    for i in range(WARMUP):
+        if not failing_again():
+            break
+    for window in range(WINDOWS):
+        if "repeat_differs" in report:
+            break
+        gc.collect()
+        refs = total_refs()
+        before = sys.getallocatedblocks()
+        for i in range(REPEAT):
+            if not failing_again():
+                break
+        gc.collect()
+        report["grown_blocks"] = sys.getallocatedblocks() - before
+        report["grown_refs"] = total_refs() - refs
+        if report["grown_blocks"] <= TOLERANCE and report["grown_refs"] <= TOLERANCE:
+            break
 lib.kestrin_fault_arm(-1, 0)
 
 # and then an import that works, and a call of main that works (when the
@@ -700,7 +721,8 @@ def _run_import(faults, apps, site, nth, repeat=0, app=None, env_arm=False):
         env["KESTRIN_FAULT_ARM"] = str(site)
     proc = subprocess.run(
         [sys.executable, "-I", "-S", "-c", _IMPORT_SCRIPT, faults.path, app or apps.whole, HERE,
-         str(site), str(nth), str(repeat), "1" if app in (None, apps.whole) else "0"],
+         str(site), str(nth), str(repeat), "1" if app in (None, apps.whole) else "0",
+         str(IMPORT_BLOCK_TOLERANCE)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env,
         cwd=apps.root, timeout=300)
     for line in proc.stdout.splitlines():
@@ -1013,17 +1035,23 @@ def _blocks_over_repeats(scenario, lib, index):
 @pytest.fixture(scope="session")
 def measured_paths(faults):
     """{site index: names of the paths that measure its blocks}: the first
-    BLOCK_PATHS paths (in table order) that reach the site."""
-    chosen = collections.defaultdict(list)
+    BLOCK_PATHS paths (in table order) that reach the site, leaving out
+    those that read the host's clock (its caches settle slowly) unless no
+    other path reaches it."""
+    reaching = collections.defaultdict(list)
     for path in paths.PATHS:
         with paths.Scenario(faults.module, path) as scenario:
             faults.lib.reset()
             scenario.call()
             scenario.stray_references()
             for index, count in enumerate(faults.lib.reached()):
-                if count and len(chosen[index]) < BLOCK_PATHS:
-                    chosen[index].append(path.name)
-    return chosen
+                if count:
+                    reaching[index].append(path)
+    chosen = {}
+    for index, found in reaching.items():
+        quiet = [p for p in found if not p.real_clock]
+        chosen[index] = [p.name for p in (quiet or found)[:BLOCK_PATHS]]
+    return collections.defaultdict(list, chosen)
 
 
 # ---------------------------------------------------------------------------

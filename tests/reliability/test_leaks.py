@@ -19,7 +19,10 @@ Over those calls:
   not grown by more than REFTOTAL_TOLERANCE.
 
 The tolerances allow for the interpreter's own caches that may still settle
-after the warm-up (free lists, the method cache, a dict resized once); they
+after the warm-up (free lists, the method cache, a dict resized once; on
+3.12 and 3.13 the clock and strftime machinery behind the default window,
+which grows by fits and starts over the first ten thousand calls, with or
+without kestrin); they
 are far below the number of calls, so an object or a reference lost on every
 call, or even on one call in a hundred, cannot hide in them. Blocks are
 counted over up to ROUNDS rounds of calls and a round within the tolerance
@@ -38,9 +41,9 @@ import paths
 
 WARMUP = 50
 CALLS = int(os.environ.get("KESTRIN_LEAK_CALLS", "2000"))
-BLOCK_TOLERANCE = 8
-REFTOTAL_TOLERANCE = 8
-ROUNDS = 3
+BLOCK_TOLERANCE = 16  # per CALLS calls: less than one block per hundred calls
+REFTOTAL_TOLERANCE = 16
+ROUNDS = 8
 
 
 def _total_refs():
