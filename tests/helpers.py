@@ -256,3 +256,23 @@ def app_copy(dest, replace=None):
         if case is not None:
             shutil.copy(os.path.join(IMPORTCASES, case), target)
     return dest
+
+
+def fails(exc_type, line, argument):
+    """Calls main with `argument`, which must raise exactly `exc_type` with
+    one "kestrin.main" entry at `line`; returns the exception."""
+    import pytest
+    import kestrin
+    with pytest.raises(BaseException) as info:
+        kestrin.main(argument)
+    assert type(info.value) is exc_type
+    assert kestrin_lines(info.value) == [line]
+    return info.value
+
+
+class Boom(Exception):
+    """An exception of the tests' own, raised by hostile objects."""
+
+
+class LookupMissing(KeyError):
+    """A KeyError subclass, as a mapping's own lookup may raise."""

@@ -12,28 +12,12 @@ import fractions
 import pytest
 
 import kestrin
-from helpers import host_error, kestrin_lines
+from helpers import Boom, fails, host_error, kestrin_lines, LookupMissing
 
 MODEL_ID = 12
 D1 = "[QF_D1_10CCS:MW.OUT]>100"
 D2 = "[QF_D2_20CCS:MW.OUT]>100"
 ABSENT = object()
-
-
-def fails(exc_type, line, argument):
-    with pytest.raises(BaseException) as info:
-        kestrin.main(argument)
-    assert type(info.value) is exc_type
-    assert kestrin_lines(info.value) == [line]
-    return info.value
-
-
-class Boom(Exception):
-    pass
-
-
-class LookupMissing(KeyError):
-    pass
 
 
 def point(pid, lower=0, upper=50):

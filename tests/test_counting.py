@@ -15,24 +15,12 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
-from helpers import host_error, kestrin_lines, rebound
+from helpers import Boom, fails, host_error, kestrin_lines, rebound
 
 MODEL_ID = 12
 LOOSE = "[QF_D1_10CCS:MW.OUT]>100"
 STRICT = "[P1]>0 and [P1]<50  and ([P1]>=5)"
 KEYS = ["expectedSampleNum", "actualSampleNum", "load_coverage"]
-
-
-def fails(exc_type, line, argument):
-    with pytest.raises(BaseException) as info:
-        kestrin.main(argument)
-    assert type(info.value) is exc_type
-    assert kestrin_lines(info.value) == [line]
-    return info.value
-
-
-class Boom(Exception):
-    pass
 
 
 class Cleaner(CleanError):

@@ -9,7 +9,7 @@ import operator
 import pytest
 
 import kestrin
-from helpers import host_error, kestrin_lines
+from helpers import Boom, fails, host_error, kestrin_lines
 
 MODEL_ID = 12
 BY_ID = "get_model_by_ID"
@@ -34,14 +34,6 @@ def request(version="v1", **extra):
     record = {"model_id": MODEL_ID, "version": version, "time": "a,b"}
     record.update(extra)
     return record
-
-
-def fails(exc_type, line, argument):
-    with pytest.raises(BaseException) as info:
-        kestrin.main(argument)
-    assert type(info.value) is exc_type
-    assert kestrin_lines(info.value) == [line]
-    return info.value
 
 
 class LookupMissing(KeyError):
@@ -185,10 +177,6 @@ def test_version_equality_goes_through_the_version_object(app, make, operation):
         assert args[1] is version
     else:
         assert len(args) == 1
-
-
-class Boom(Exception):
-    pass
 
 
 class BadBool(object):

@@ -13,26 +13,10 @@ import sys
 import pytest
 
 import kestrin
-from helpers import host_error, kestrin_lines, rebound
+from helpers import Boom, fails, host_error, kestrin_lines, LookupMissing, rebound
 
 MODEL_ID = 12
 FMT = "%Y-%m-%d %H:%M:%S"
-
-
-def fails(exc_type, line, argument):
-    with pytest.raises(BaseException) as info:
-        kestrin.main(argument)
-    assert type(info.value) is exc_type
-    assert kestrin_lines(info.value) == [line]
-    return info.value
-
-
-class Boom(Exception):
-    pass
-
-
-class LookupMissing(KeyError):
-    pass
 
 
 class Recorder(object):
