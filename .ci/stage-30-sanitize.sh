@@ -58,6 +58,11 @@ ubsan=$(runtime libubsan.so)
 say "runtimes: $asan $ubsan"
 
 # --------------------------------------------------------------- build
+# (venvs of CPython 3.12 and later come without setuptools)
+if ! "$python" -c 'import setuptools' >/dev/null 2>&1; then
+    say "installing setuptools into $python's environment"
+    "$python" -m pip install -q setuptools
+fi
 say "building the sanitize variant with $python"
 if ! "$python" kestrin_build.py sanitize "$work/lib" >"$work/build.log" 2>&1; then
     cat "$work/build.log"
@@ -162,23 +167,35 @@ if [[ ${KESTRIN_VALGRIND:-0} == 1 ]]; then
         unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
         export PYTHONPATH="$work/plain" KESTRIN_EXPECT_MODULE=$(tail -n 1 "$work/plain.log")
         export KESTRIN_HOSTILE_EXAMPLES=${KESTRIN_VALGRIND_EXAMPLES:-40}
-        valgrind --tool=memcheck --error-exitcode=99 --errors-for-leak-kinds=none --leak-check=no \
+        valgrind --tool=memcheck --leak-check=no \
             --track-origins=yes --num-callers=30 --log-file="$work/valgrind.%p.log" \
             "$python" -m pytest -p no:cacheprovider -q -x \
             tests/test_counting.py tests/test_conditions.py tests/test_windows.py \
             tests/reliability/test_hostile.py tests/reliability/test_threads.py
     )
-    bad=0
-    for report in "$work"/valgrind.*.log; do
-        if grep -q 'ERROR SUMMARY: [1-9]' "$report"; then
-            cat "$report"
-            bad=1
-        fi
-    done
-    if ((bad)); then
-        say "FAILED: valgrind reported errors"
+    # The interpreter has reports of its own under memcheck (its integer
+    # internals, glibc's vector string functions); only those with a frame
+    # in kestrin's library count.
+    if ! env -u LD_PRELOAD "$python" - "$work"/valgrind.*.log <<'PARSE'
+import re
+import sys
+
+found = 0
+for path in sys.argv[1:]:
+    with open(path) as log:
+        text = log.read()
+    for record in re.split(r"\n==\d+== \n", text):
+        if re.search(r"^==\d+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source and)", record, re.M) \
+                and re.search(r"kestrin\.cpython|kestrin::|host::", record):
+            found += 1
+            print(record)
+print("valgrind: %d report(s) with a frame in kestrin" % found)
+sys.exit(1 if found else 0)
+PARSE
+    then
+        say "FAILED: valgrind reported errors in kestrin"
         exit 1
     fi
-    say "valgrind: no errors"
+    say "valgrind: no reports in kestrin"
 fi
 say "passed"
