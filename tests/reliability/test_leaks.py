@@ -22,12 +22,15 @@ The tolerances allow for the interpreter's own caches that may still settle
 after the warm-up (free lists, the method cache, a dict resized once; on
 3.12 and 3.13 the clock and strftime machinery behind the default window,
 which grows by fits and starts over the first ten thousand calls, with or
-without kestrin); they
-are far below the number of calls, so an object or a reference lost on every
-call, or even on one call in a hundred, cannot hide in them. Blocks are
-counted over up to ROUNDS rounds of calls and a round within the tolerance
-passes: another thread of the test process may allocate while one round
-runs, while a leak shows in every round.
+without kestrin). They are far below the number of calls, so an object or a
+reference lost on every call, or even on one call in a hundred, cannot hide
+in them.
+
+The blocks are counted while no other thread of the test process runs
+(paths.quiet: the thread that pytest-xdist keeps allocates as messages come
+in), less what a round without calls gains (the measurement's own values),
+over up to ROUNDS rounds of calls: the first round within the tolerances
+passes, as a leak shows in every round.
 """
 import gc
 import os
@@ -60,6 +63,8 @@ def test_paths_are_named_once_and_described():
 def _run_calls(scenario, first, calls):
     """`calls` calls; (the first call that differed, the first stray
     references, blocks gained, references gained in all)."""
+    # twice: what the first collection frees may leave garbage of its own
+    gc.collect()
     gc.collect()
     total = _total_refs()
     blocks = sys.getallocatedblocks()
@@ -89,15 +94,13 @@ def test_repeated_calls_leave_nothing_behind(path):
             scenario.stray_references()
         gc.collect()
         refcounts = scenario.refcounts()
-        # Another thread of the test process (pytest-xdist's channel to its
-        # controller) may allocate while the calls run; a leak shows in
-        # every round, such noise not. So up to ROUNDS rounds, until one
-        # gains nothing.
-        # what a round without calls gains: the measurement's own values
-        _, _, idle_blocks, idle_total = _run_calls(scenario, first, 0)
+        with paths.quiet():
+            _, _, idle_blocks, idle_total = _run_calls(scenario, first, 0)
+        idle_blocks, idle_total = max(idle_blocks, 0), max(idle_total, 0)
         rounds = []
         for _ in range(ROUNDS):
-            differing, stray, grown_blocks, grown_total = _run_calls(scenario, first, CALLS)
+            with paths.quiet():
+                differing, stray, grown_blocks, grown_total = _run_calls(scenario, first, CALLS)
             grown_blocks -= idle_blocks
             grown_total -= idle_total
             assert differing is None, "call %d gave %s, the first %r" % (differing[0], differing[1], first)
