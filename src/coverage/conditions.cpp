@@ -113,8 +113,8 @@ bool cut_last_and(Evaluation& ev, Concatenation& condition) {
         if (stop < 0) stop = 0;
         return condition.truncate(HERE, stop) || ev.failed_at(line::cut_range);
     }
-    Ref value = condition.value(HERE);
-    const Py_ssize_t length = value ? host::length(HERE, value) : -1;
+    Borrowed value = condition.object();
+    const Py_ssize_t length = host::length(HERE, value);
     Ref stop = length >= 0 ? host::new_int(HERE, length - 4) : Ref();
     Ref cut = stop ? host::slice_to(HERE, value, stop) : Ref();
     return condition.set(HERE, std::move(cut)) || ev.failed_at(line::cut_range);
@@ -161,11 +161,8 @@ Ref with_alarm_clause(Evaluation& ev, Concatenation& condition) {
         Ref strict = condition.text_with_blank_line_feeds(HERE);
         return strict ? std::move(strict) : ev.failed_at(line::alarm_line_feeds);
     }
-    Ref value = condition.value(HERE);
-    Ref strict = value ? replaced(ev, value, fixed.line_feed, fixed.blank, line::alarm_line_feeds,
-                                  line::alarm_line_feeds)
-                       : ev.failed_at(line::alarm_line_feeds);
-    return strict;
+    return replaced(ev, condition.object(), fixed.line_feed, fixed.blank, line::alarm_line_feeds,
+                    line::alarm_line_feeds);
 }
 
 }  // namespace

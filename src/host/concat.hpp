@@ -34,6 +34,8 @@ public:
 
     // The value itself.
     Ref value(At at) const;
+    // The value, while it is not an exact text (!is_text()): nothing to build.
+    Borrowed object() const { return object_; }
     // The value as an exact text with every "\n" made " ", while is_text().
     Ref text_with_blank_line_feeds(At at) const { return text_.build(at, true); }
 

@@ -1094,14 +1094,7 @@ def test_every_site_is_driven(faults, apps):
 # Sites that no call can reach, each with the reason. They are listed, not
 # left out: the test above fails when one of them is reached after all (or
 # no longer exists), so that the list stays true.
-UNREACHABLE = {
-    ("conditions.cpp", "cut_last_and", "condition.value(HERE)"):
-        "on this branch the condition is already an object (not is_text()), and "
-        "Concatenation::value reaches its site only when it builds a text",
-    ("conditions.cpp", "with_alarm_clause", "condition.value(HERE)"):
-        "on this branch the condition is already an object (not is_text()), and "
-        "Concatenation::value reaches its site only when it builds a text",
-}
+UNREACHABLE = {}
 
 
 def _unreachable(site):
