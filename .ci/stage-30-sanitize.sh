@@ -22,7 +22,8 @@
 #   KESTRIN_SANITIZE_WORKERS   pytest-xdist workers (default 2; 0: no xdist)
 #   KESTRIN_SANITIZE_KEEP=1    keep the work folder (build, reports)
 #   KESTRIN_VALGRIND=1         also run a subset under valgrind memcheck
-#                              (slow; not part of CI by default)
+#                              (about 8 minutes; not part of CI by default)
+#   KESTRIN_VALGRIND_EXAMPLES  hypothesis examples per property there (40)
 set -euo pipefail
 
 python=${1:?usage: stage-30-sanitize.sh PYTHON}
