@@ -66,13 +66,21 @@ def test_hostile_scenarios_do_not_grow_memory(app, plan):
     if sys.getallocatedblocks() == 0:
         pytest.skip("the allocator does not count blocks (PYTHONMALLOC=malloc)")
     scenario = kit.Scenario(plan, app)
+
+    def call():
+        # The stand-ins log every call they get; those logs are the test's
+        # own growth, not kestrin's.
+        for log in (app.clean.calls, app.get_data.calls, app.registry.calls):
+            del log[:]
+        kit.call_once(scenario)
+
     try:
         for _ in range(5):
-            kit.call_once(scenario)
+            call()
         gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(calls):
-            kit.call_once(scenario)
+            call()
         gc.collect()
         grown = sys.getallocatedblocks() - before
     finally:
