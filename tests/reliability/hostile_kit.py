@@ -114,6 +114,7 @@ class World(object):
     def __init__(self, app):
         self.app = app
         self.closed = False
+        self.quiet = False
         self.live = 0
         self.mutations = 0
         self.depth = 0
@@ -176,7 +177,7 @@ class World(object):
 
     def run(self, effect):
         kind = effect[0]
-        if kind == "none" or self.closed:
+        if kind == "none" or self.closed or self.quiet:
             return
         if kind == "gc":
             gc.collect()
@@ -859,9 +860,16 @@ def _call_once(scenario):
             intact_after = sys.exc_info()[1] is outer
             del outer
     finally:
-        # Finalisers left pending run now, while the world is still the
-        # scenario's; then everything goes back.
-        gc.collect()
+        # Garbage the call left behind goes now, with its effects silenced:
+        # a finaliser that ran here would act outside the call (a nested
+        # call of main could even leave new garbage of the same kind for
+        # the next call, and so on). Then everything goes back.
+        world = scenario.world
+        world.quiet = True
+        try:
+            gc.collect()
+        finally:
+            world.quiet = False
         scenario.restore()
     if not intact_on_return:
         raise AssertionError("main returned with another exception being handled")
