@@ -208,7 +208,9 @@ def test_run_counts_match_the_seeded_series(needs_kestrin, run_app, model_id, ve
     model = (model_id, version or CURRENT[model_id])
     expected = expected_result(model, spans)
     assert as_dict(pairs) == expected
-    assert 0 < expected["actualSampleNum"] < expected["expectedSampleNum"]
+    # both passes found samples (the loose and the strict condition select
+    # different instants, so either count may be the larger one)
+    assert expected["actualSampleNum"] > 0 and expected["expectedSampleNum"] > 0
 
 
 def test_run_with_a_loose_condition(needs_kestrin, run_app):

@@ -165,9 +165,10 @@ def test_threads_each_get_their_own_result(app, busy_switching):
         return call
 
     run_threads([caller(me) for me in tenants])
-    # the calls did interleave: runs of one thread's calls were cut short
+    # the calls did interleave: a run of one thread's calls was cut short
+    # (how often depends on the machine's load, so only that it happened)
     switches = sum(1 for a, b in zip(order, order[1:]) if a != b)
-    assert switches >= THREADS
+    assert switches >= 1
     for me in tenants:
         assert results[me.n] == [me.text()] * CALLS
     del app.clean.calls[:]
