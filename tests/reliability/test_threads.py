@@ -202,6 +202,7 @@ def test_name_rebound_while_other_threads_call(app, busy_switching, name, first,
     saved = namespace[name]
     namespace[name] = first
     done = threading.Event()
+    rebinding = threading.Event()
     outcomes = []
     rebinds = [0]
     finished = []
@@ -214,10 +215,14 @@ def test_name_rebound_while_other_threads_call(app, busy_switching, name, first,
                 else:
                     namespace[name] = value
                 rebinds[0] += 1
+                rebinding.set()
                 time.sleep(0)
 
     def caller():
         try:
+            # the calls start once names are being rebound, however busy
+            # the machine
+            rebinding.wait(60)
             for _ in range(CALLS):
                 try:
                     outcomes.append(json.loads(call_handling({"model_id": 12, "version": "v1", "time": "a,b"})))
