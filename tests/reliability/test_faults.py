@@ -71,7 +71,7 @@ REPEATS = 20
 BLOCK_TOLERANCE = 10  # half a block per faulted call
 IMPORT_REPEATS = 60
 # A failed import that leaked would leave its module, namespace and fixed
-# values behind: hundreds of blocks each time. 3.12 and 3.13 themselves grow
+# values behind: dozens of blocks each time. 3.12 and 3.13 themselves grow
 # by up to about one block per import of a module that raises, for a while.
 IMPORT_BLOCK_TOLERANCE = 2 * IMPORT_REPEATS  # two blocks per failed import
 BLOCK_PATHS = 2  # paths per site that also count blocks over repeated faults
