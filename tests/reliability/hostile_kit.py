@@ -808,6 +808,31 @@ class Scenario(object):
             module.reset()
 
 
+def with_scenario(plan, app, body):
+    """body(scenario) for the scenario of `plan`, which is closed afterwards.
+
+    Every call is followed by full collections. What exists before the
+    scenario (hypothesis keeps a growing record of the examples it has
+    drawn) is set aside meanwhile with gc.freeze, so that the collections
+    cost the same in the thousandth example as in the first; the scenario's
+    own garbage is collected before that is undone. (CPython 3.6 has no
+    gc.freeze.)"""
+    frozen = hasattr(gc, "freeze")
+    if frozen:
+        gc.freeze()
+    try:
+        scenario = Scenario(plan, app)
+        try:
+            return body(scenario)
+        finally:
+            scenario.close()
+            del scenario
+    finally:
+        gc.collect()
+        if frozen:
+            gc.unfreeze()
+
+
 MAIN = "kestrin.main"
 
 

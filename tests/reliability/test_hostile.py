@@ -49,12 +49,11 @@ def test_the_module_under_test_is_the_expected_build():
 @HOSTILE
 @given(plan=plans.SCENARIO)
 def test_main_survives_hostile_scenarios(app, plan):
-    scenario = kit.Scenario(plan, app)
-    try:
+    def body(scenario):
         for outcome in kit.check_stable(scenario, repeats=2):
             kit.check_outcome(outcome)
-    finally:
-        scenario.close()
+
+    kit.with_scenario(plan, app, body)
 
 
 @settings(HOSTILE, max_examples=max(5, EXAMPLES // 20))
@@ -65,16 +64,15 @@ def test_hostile_scenarios_do_not_grow_memory(app, plan):
     calls = 40
     if sys.getallocatedblocks() == 0:
         pytest.skip("the allocator does not count blocks (PYTHONMALLOC=malloc)")
-    scenario = kit.Scenario(plan, app)
 
-    def call():
-        # The stand-ins log every call they get; those logs are the test's
-        # own growth, not kestrin's.
-        for log in (app.clean.calls, app.get_data.calls, app.registry.calls):
-            del log[:]
-        kit.call_once(scenario)
+    def body(scenario):
+        def call():
+            # The stand-ins log every call they get; those logs are the
+            # test's own growth, not kestrin's.
+            for log in (app.clean.calls, app.get_data.calls, app.registry.calls):
+                del log[:]
+            kit.call_once(scenario)
 
-    try:
         for _ in range(5):
             call()
         gc.collect()
@@ -82,9 +80,9 @@ def test_hostile_scenarios_do_not_grow_memory(app, plan):
         for _ in range(calls):
             call()
         gc.collect()
-        grown = sys.getallocatedblocks() - before
-    finally:
-        scenario.close()
+        return sys.getallocatedblocks() - before
+
+    grown = kit.with_scenario(plan, app, body)
     # A leak of one block per call would be 40 blocks; free lists and caches
     # that fill up once stay well below half of that.
     assert grown < calls // 2, "%d blocks more after %d calls" % (grown, calls)
