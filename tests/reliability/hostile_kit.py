@@ -100,7 +100,11 @@ TEXT_METHODS = ("__eq__", "__bool__", "__str__", "__format__", "__add__", "__rad
 NUMBER_METHODS = ("__truediv__", "__rtruediv__", "__round__", "__eq__", "__bool__", "__hash__")
 SEQUENCE_METHODS = ("__iter__", "__len__", "__getitem__")
 
-MAX_MUTATIONS = 6  # per call: keeps growing lists finite
+# Per call: keep growing lists finite, and keep finalisers that call main
+# again from leaving more such finalisers behind without end.
+MAX_MUTATIONS = 6
+MAX_GARBAGE = 8
+MAX_NESTED = 2
 
 
 def fresh_text(text):
@@ -117,6 +121,8 @@ class World(object):
         self.quiet = False
         self.live = 0
         self.mutations = 0
+        self.garbage = 0
+        self.nested = 0
         self.depth = 0
         self.point_lists = []   # (list, its contents as built)
         self.answers = []       # lists the service returned in this call
@@ -162,6 +168,8 @@ class World(object):
         del self.answers[:]
         self.limits = None
         self.mutations = 0
+        self.garbage = 0
+        self.nested = 0
         self.depth = 0
         self.json_touched = False
 
@@ -196,7 +204,9 @@ class World(object):
             for answer in self.answers[-1:]:
                 self._mutate(answer, effect[1])
         elif kind == "garbage":
-            Finaliser(self, effect[1]).cycle()
+            if self.garbage < MAX_GARBAGE:
+                self.garbage += 1
+                Finaliser(self, effect[1]).cycle()
         elif kind == "nested":
             self._nested()
         elif kind == "handled":
@@ -237,8 +247,9 @@ class World(object):
             values.extend(range(64))
 
     def _nested(self):
-        if self.depth > 0 or self.nested_request is None:
+        if self.depth > 0 or self.nested >= MAX_NESTED or self.nested_request is None:
             return
+        self.nested += 1
         self.depth += 1
         try:
             text = kestrin.main(self.nested_request)
