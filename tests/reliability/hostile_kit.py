@@ -869,9 +869,11 @@ def call_once(scenario):
     AssertionError when the caller's handled exception was disturbed."""
     scenario.install()
     with warnings.catch_warnings():
-        # The truth of NotImplemented (an odd value) is deprecated; the
-        # warnings that pytest would record for it are not kestrin's.
+        # The truth of NotImplemented (an odd value) is deprecated, and so,
+        # on CPython 3.6, is a generator that raises StopIteration; the
+        # warnings that pytest would record for them are not kestrin's.
         warnings.filterwarnings("ignore", "NotImplemented", DeprecationWarning)
+        warnings.filterwarnings("ignore", "generator .* raised StopIteration", DeprecationWarning)
         return _call_once(scenario)
 
 
