@@ -28,7 +28,6 @@ public:
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
     bool is(Borrowed other) const { return object_ == other.object_; }
-    PyTypeObject* type() const { return Py_TYPE(object_); }
 
 private:
     PyObject* object_ = nullptr;
