@@ -276,3 +276,18 @@ class Boom(Exception):
 
 class LookupMissing(KeyError):
     """A KeyError subclass, as a mapping's own lookup may raise."""
+
+
+class EqObject(object):
+    """Not a text at all, with a configurable answer to ==; records what it
+    was compared with."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.answer
+
+    __hash__ = object.__hash__

@@ -12,7 +12,7 @@ import fractions
 import pytest
 
 import kestrin
-from helpers import Boom, fails, host_error, kestrin_lines, LookupMissing
+from helpers import Boom, EqObject, fails, host_error, kestrin_lines, LookupMissing
 
 MODEL_ID = 12
 D1 = "[QF_D1_10CCS:MW.OUT]>100"
@@ -116,18 +116,6 @@ class EqStr(str):
         return self.answer
 
     __hash__ = str.__hash__
-
-
-class EqObject(object):
-    def __init__(self, answer):
-        self.answer = answer
-        self.seen = []
-
-    def __eq__(self, other):
-        self.seen.append(other)
-        return self.answer
-
-    __hash__ = object.__hash__
 
 
 class PlainStr(str):

@@ -9,7 +9,7 @@ import operator
 import pytest
 
 import kestrin
-from helpers import Boom, fails, host_error, kestrin_lines
+from helpers import Boom, EqObject, fails, host_error, kestrin_lines
 
 MODEL_ID = 12
 BY_ID = "get_model_by_ID"
@@ -110,20 +110,6 @@ class EqStr(str):
         return self.answer
 
     __hash__ = str.__hash__
-
-
-class EqObject(object):
-    """Not a text at all, with the same configurable equality."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.seen = []
-
-    def __eq__(self, other):
-        self.seen.append(other)
-        return self.answer
-
-    __hash__ = object.__hash__
 
 
 class Truthy(object):
