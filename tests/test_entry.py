@@ -11,6 +11,7 @@ import json
 import operator
 import sys
 import threading
+import traceback
 import types
 import weakref
 
@@ -1158,6 +1159,57 @@ def test_caught_exceptions_are_released(typical, names):
     assert names_made == sorted(["TracedKeyError"] * 3 + ["TracedCleanError"] * 2
                                 + ["TracedZeroDivisionError"])
     assert [name for name, ref in made if ref() is not None] == []
+
+
+def last_entry(error):
+    tb = error.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def test_entries_kept_by_the_caller_stay_as_they_were(typical):
+    # Exceptions from the same and from other lines, all kept alive at once,
+    # each with its own entry and context, while further calls fail and
+    # catch at the same lines.
+    kept = []
+    for _ in range(3):
+        for arrange, line in (({"model_id": MISSING}, 23), ({"version": MISSING}, 24)):
+            with pytest.raises(KeyError) as info:
+                kestrin.main(request(**arrange))
+            kept.append((info.value, line))
+        typical.registry.models[12] = model(unit=MISSING)
+        with pytest.raises(KeyError) as info:
+            kestrin.main(request())
+        kept.append((info.value, 43))
+        kept.append((info.value.__context__, 41))
+        typical.registry.models[12] = model()
+        kestrin.main(request())
+    for error, line in kept:
+        assert kestrin_lines(error) == [line]
+        assert traceback.extract_tb(error.__traceback__)[-1].filename == "<kestrin>"
+    frames = [last_entry(error).tb_frame for error, line in kept if line == 23]
+    assert len(set(map(id, frames))) == len(frames)
+
+
+def test_entries_do_not_keep_the_callers_frame_alive(typical):
+    # An entry's frame outlives the call only as long as the exception does;
+    # the caller's frame and its locals go when the caller returns.
+    class Local(object):
+        pass
+
+    def caller():
+        local = Local()
+        typical.registry.models[12] = model(unit=MISSING)
+        try:
+            kestrin.main(request())
+        except KeyError:
+            pass
+        return weakref.ref(local)
+
+    gone = [caller() for _ in range(3)]
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None, None]
 
 
 # ---------------------------------------------------------------------------

@@ -259,12 +259,17 @@ inline bool take_over(Raised& raised) {
 // host's "traceback here" call, which exists on every supported version. Up
 // to 3.10 the frame's line is a field of the frame; from 3.11 on the host
 // derives it from the code object's first line.
+//
+// Up to 3.10 a new frame also holds the caller's frame as its f_back; ours
+// are kept for later entries, so they let it go at once and, like the
+// frames of 3.11 on, have no f_back.
 
 inline PyObject* frame_for(PyCodeObject* code, PyObject* globals, int line) {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     if (frame == nullptr) return nullptr;
 #if PY_VERSION_HEX < 0x030B0000
     frame->f_lineno = line;
+    Py_CLEAR(frame->f_back);
 #else
     (void)line;
 #endif

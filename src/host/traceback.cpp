@@ -6,8 +6,17 @@ namespace {
 constexpr const char* file_name = "<kestrin>";
 }
 
+namespace {
+int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 : line; }
+}  // namespace
+
+void TracedFunction::set_globals(Borrowed globals) {
+    globals_ = globals.get();
+    for (Kept& frame : frames_) frame.clear();
+}
+
 PyCodeObject* TracedFunction::code_for(int line) {
-    if (line < 0 || line > max_line) line = 0;
+    line = slot_of(line);
     if (codes_[line] != nullptr) return codes_[line];
     PyCodeObject* code = PyCode_NewEmpty(file_name, name_, line);
     if (code == nullptr) return nullptr;
@@ -21,6 +30,18 @@ PyCodeObject* TracedFunction::code_for(int line) {
     return code;
 }
 
+// The kept frame of `line` when no entry holds it any more, else a new
+// one, which is kept in its place.
+Ref TracedFunction::frame_for(int line) {
+    Kept& kept = frames_[slot_of(line)];
+    if (kept && Py_REFCNT(kept.get()) == 1) return Ref::own(kept);
+    PyCodeObject* code = code_for(line);
+    if (code == nullptr) return Ref();
+    Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
+    if (frame) kept.keep(Ref::own(frame));
+    return frame;
+}
+
 void TracedFunction::add_entry(At at, int line) {
     // Hold the pending exception while the entry is built, so that a failure
     // on the way can be discarded and the original put back.
@@ -28,16 +49,13 @@ void TracedFunction::add_entry(At at, int line) {
     if (compat::raised_type(original) == nullptr) return;
     bool built = false;
     if (!injected(at) && globals_ != nullptr) {
-        PyCodeObject* code = code_for(line);
-        if (code != nullptr) {
-            Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
-            if (frame) {
-                compat::Raised pending = compat::copy(original);
-                compat::restore(pending);
-                if (compat::traceback_here(frame.get()) == 0) {
-                    built = true;
-                    compat::release(original);
-                }
+        Ref frame = frame_for(line);
+        if (frame) {
+            compat::Raised pending = compat::copy(original);
+            compat::restore(pending);
+            if (compat::traceback_here(frame.get()) == 0) {
+                built = true;
+                compat::release(original);
             }
         }
     }

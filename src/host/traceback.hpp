@@ -13,14 +13,21 @@ namespace host {
 
 // The entries of one function: its name, the globals its frames show, and
 // one code object per line, made when that line first fails.
+//
+// An entry's frame is only a carrier for the code object and the line: it
+// never runs, and nothing refers to it but the entries. So a frame made for
+// a line is kept, and lent again to that line's next entry once the last
+// entry holding it is gone; a handler that catches an exception on every
+// call then makes no frame after the first.
 class TracedFunction {
 public:
     static constexpr int max_line = 127;
 
     constexpr explicit TracedFunction(const char* name) : name_(name) {}
 
-    // The namespace the entries' frames show as their globals.
-    void set_globals(Borrowed globals) { globals_ = globals.get(); }
+    // The namespace the entries' frames show as their globals. The frames
+    // kept for the old one are dropped.
+    void set_globals(Borrowed globals);
 
     // Adds an entry with `line` to the pending exception. If the entry
     // cannot be built, the pending exception is kept as it is.
@@ -28,10 +35,12 @@ public:
 
 private:
     PyCodeObject* code_for(int line);
+    Ref frame_for(int line);
 
     const char* name_;
     PyObject* globals_ = nullptr;
     PyCodeObject* codes_[max_line + 1] = {};
+    Kept frames_[max_line + 1];
 };
 
 }  // namespace host

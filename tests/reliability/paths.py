@@ -39,6 +39,7 @@ AssertionError from the service instead of passing unnoticed.
 """
 import builtins
 import datetime as real_datetime
+import gc
 import json as real_json
 import os
 import sys
@@ -466,11 +467,29 @@ class Scenario(object):
 
     # -- checking -----------------------------------------------------------
     def refcounts(self):
+        """The reference counts of the held objects, to compare with later."""
+        self._entry_frames = entry_frame_references(vars(self.kestrin))
+        return self._counts()
+
+    def _counts(self):
         return [sys.getrefcount(obj) for obj in self.held]
 
     def refcount_changes(self, before):
-        """(repr, change) of every held object whose count differs from `before`."""
-        after = self.refcounts()
+        """(repr, change) of every held object whose count differs from `before`.
+
+        kestrin keeps the frame of a traceback entry for the next entry of
+        the same line, and that frame refers to the module's namespace: the
+        first failure at a line adds such references once. A change of the
+        namespace's count that those frames account for is no change; it
+        becomes part of `before` for the next comparison."""
+        after = self._counts()
+        namespace = vars(self.kestrin)
+        for i, obj in enumerate(self.held):
+            if obj is namespace and after[i] != before[i]:
+                frames = entry_frame_references(namespace)
+                if after[i] - before[i] == frames - self._entry_frames:
+                    before[i] = after[i]
+                    self._entry_frames = frames
         return [(_short(self.held[i]), after[i] - before[i])
                 for i in range(len(before)) if after[i] != before[i]]
 
@@ -542,6 +561,22 @@ def _handed_over():
     for call in get_data.calls:
         if type(call[1]) is list:  # the limits list itself
             note(call[1])
+    return found
+
+
+def entry_frame_references(namespace):
+    """How many references to `namespace` the frames of kestrin's traceback
+    entries hold, directly or (from 3.11 on) through their function."""
+    found = 0
+    for holder in gc.get_referrers(namespace):
+        if isinstance(holder, types.FrameType):
+            code = holder.f_code
+        elif isinstance(holder, types.FunctionType):
+            code = holder.__code__
+        else:
+            continue
+        if code.co_filename == "<kestrin>":
+            found += sum(1 for referent in gc.get_referents(holder) if referent is namespace)
     return found
 
 
