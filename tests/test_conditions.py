@@ -8,6 +8,7 @@ service.
 """
 import decimal
 import fractions
+import random
 
 import pytest
 
@@ -402,6 +403,22 @@ def test_strict_condition_for_pieces_of_many_lengths(app, length, char):
 )
 def test_alarm_condition_rewrite(app, alarm, rewritten):
     assert run(app, [], alarm) == "1==1 and (" + rewritten + ")"
+
+
+@pytest.mark.parametrize("wide", ["", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "latin", "bmp", "astral"])
+def test_alarm_rewrite_matches_the_three_replacements(app, wide):
+    # runs of "=" after every kind of character, at the start and the end,
+    # in texts of each width
+    chosen = random.Random(5)
+    alphabet = "=" * 6 + "<>!a " + (wide or "b")
+    alarms = ["".join(chosen.choice(alphabet) for _ in range(chosen.randint(0, 14))) for _ in range(300)]
+    app.registry.models[MODEL_ID] = model([], "")
+    for alarm in alarms:
+        app.registry.models[MODEL_ID]["alarmmodelset"]["alarmcondition"] = alarm
+        del app.clean.calls[:]
+        kestrin.main(request())
+        expected = "1==1 and (" + alarm.replace("=", "==").replace(">=", ">").replace("<=", "<") + ")"
+        assert strict_of(app) == expected, alarm
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,8 @@
 #include "host/handler.hpp"
 #include "host/ops.hpp"
 
+#include <algorithm>
+
 namespace kestrin {
 
 using host::Borrowed;
@@ -135,8 +137,61 @@ Ref replaced(Evaluation& ev, Borrowed value, Borrowed old_text, Borrowed new_tex
     return result ? std::move(result) : ev.failed_at(call_line);
 }
 
+// The characters of the three replacements below, in one pass over an
+// exact text. After "=" -> "==" every run of k "=" is 2k long. ">=" -> ">"
+// then takes one "=" off each run that follows a ">", and "<=" -> "<" one
+// off each run that follows a "<"; neither can make a new match, since
+// each only removes an "=" that follows its own sign. So a run of k "="
+// comes out 2k - 1 long after ">" or "<", and 2k long anywhere else.
+template <class Char>
+Py_ssize_t rewritten_length(const Char* chars, Py_ssize_t length) {
+    Py_ssize_t out = length;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (chars[i] != '=') continue;
+        ++out;
+        if (i > 0 && (chars[i - 1] == '>' || chars[i - 1] == '<')) --out;
+    }
+    return out;
+}
+
+template <class Char>
+void rewrite_chars(const Char* chars, Py_ssize_t length, Char* out) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Char c = chars[i];
+        *out++ = c;
+        if (c == '=' && !(i > 0 && (chars[i - 1] == '>' || chars[i - 1] == '<'))) *out++ = c;
+    }
+}
+
+template <class Char>
+Ref rewritten_chars(PyObject* text) {
+    const Char* chars = static_cast<const Char*>(PyUnicode_DATA(text));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t out_length = rewritten_length(chars, length);
+    // like str.replace, a text with nothing to replace comes back as it is
+    if (out_length == length && std::find(chars, chars + length, Char('=')) == chars + length)
+        return Ref::own(text);
+    Ref out = Ref::consume(PyUnicode_New(out_length, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (out) rewrite_chars(chars, length, static_cast<Char*>(PyUnicode_DATA(out.get())));
+    return out;
+}
+
+// The rewritten alarm condition of an exact text.
+Ref rewritten_text(Evaluation& ev, Borrowed alarm) {
+    PyObject* text = alarm.get();
+    if (host::injected(HERE) || !host::compat::ready(text)) return ev.failed_at(line::alarm_rewrite);
+    Ref out;
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: out = rewritten_chars<Py_UCS1>(text); break;
+    case PyUnicode_2BYTE_KIND: out = rewritten_chars<Py_UCS2>(text); break;
+    default: out = rewritten_chars<Py_UCS4>(text); break;
+    }
+    return out ? std::move(out) : ev.failed_at(line::alarm_rewrite);
+}
+
 // alarm.replace("=", "==").replace(">=", ">").replace("<=", "<")
 Ref rewrite_alarm(Evaluation& ev, Borrowed alarm) {
+    if (PyUnicode_CheckExact(alarm.get())) return rewritten_text(ev, alarm);
     Ref once = replaced(ev, alarm, fixed.equals, fixed.double_equals, line::alarm_clause, line::alarm_rewrite);
     if (!once) return Ref();
     Ref twice = replaced(ev, once, fixed.at_least, fixed.greater, line::alarm_rewrite, line::alarm_rewrite);

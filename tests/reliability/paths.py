@@ -1189,6 +1189,18 @@ def alarm_object_formatted(s):
     return request()
 
 
+class AlarmText(str):
+    """An alarm condition of a str subclass: the first replace is read and
+    called on it, and gives a plain text for the other two."""
+
+
+@path(Returns(json_of(4, 1, 0.25)))
+def alarm_text_subclass(s):
+    s.model(model(alarm=AlarmText("[P1]>=5\n[P1]=2")))
+    s.serve(*counts(4, 1, strict="[P1]>0 and [P1]<50  and ([P1]>=5 [P1]==2)"))
+    return request()
+
+
 @path(Returns(json_of(4, 1, 0.25)))
 def alarm_object_number(s):
     """An alarm condition whose last replace gives an integer."""

@@ -403,7 +403,11 @@ def first_limit_lookup(ctx):
 
 def replace_call(ctx):
     # the first replace is read at 66 and called at 67, the second and third
-    # are read and called at 67, the one for line feeds at 68
+    # are read and called at 67, the one for line feeds at 68; an alarm
+    # condition of an exact text is rewritten in one go (rewritten_text),
+    # and then only the line feeds are replaced here
+    if ctx.reaches_of("rewritten_text"):
+        return 68
     started = ctx.reaches_of("replaced_start")
     if "getattr" in ctx.site.text and started == 1:
         return 66
@@ -440,6 +444,7 @@ SITE_LINES = {
     ("conditions.cpp", "add_range_clauses"): 54,
     ("conditions.cpp", "cut_last_and"): 62,
     ("conditions.cpp", "replaced"): replace_call,
+    ("conditions.cpp", "rewritten_text"): 67,
     ("conditions.cpp", "with_alarm_clause"): by_text(
         ("text_with_blank_line_feeds", 68), ("condition.value", 68), ("alarmmodelset", 66),
         ("alarmcondition", 66), ("text_of", 66), ("join", 66), ("add_in_place", 66)),
