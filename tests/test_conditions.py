@@ -1203,8 +1203,8 @@ def test_failing_condition_text_operations(app, cls, points, outcome):
 def _number_limits():
     """Floats and integers whose str() forms cover every layout: random bit
     patterns (including infinities and NaNs), both sides of the switches to
-    exponent notation, subnormals, signed zeros, and integers on both sides
-    of 64 bits."""
+    exponent notation, subnormals, signed zeros, short decimals of either
+    sign and their neighbours, and integers on both sides of 64 bits."""
     import random
     import struct
     chosen = random.Random(20261222)
@@ -1215,6 +1215,16 @@ def _number_limits():
     for _ in range(4000):
         floats.append(struct.unpack("<d", struct.pack("<Q", chosen.getrandbits(64)))[0])
         floats.append(chosen.random() * 10 ** chosen.randint(-25, 25))
+    # short decimals, whose digits are found without the general conversion,
+    # and their neighbours, which are not short
+    floats += [0.3, 100.5, 1e-05, 5e-05, 0.001, 123456789012345.0, 999999999999999.9,
+               99999999999999.99, 1e14, 1e-17, 1.5e-17, 1e-18, 0.30000000000000004, 1 / 3,
+               12345.678901234, 1.2345678901234e-10, 4503599627370496.5, 2.0 ** 52, 2.0 ** 53]
+    for _ in range(3000):
+        short = round(chosen.uniform(-1e6, 1e6), chosen.randint(0, 8))
+        floats += [short, short / 1000, short * 1e6, float(chosen.randint(-10 ** 15, 10 ** 15))]
+        floats.append(float("%.*e" % (chosen.randint(0, 16), chosen.uniform(-1, 1) * 10 ** chosen.randint(-18, 18))))
+    floats += [-value for value in floats[-30:]]
     integers = [0, -1, 1, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30, -10 ** 19]
     integers += [chosen.getrandbits(72) - 2 ** 71 for _ in range(500)]
     return floats, integers

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace host {
@@ -58,30 +59,70 @@ size_t float_layout(char* out, bool negative, const char* digits, int count, int
     return static_cast<size_t>(at - out);
 }
 
-Ref float_text(double value, bool& handled) {
-    if (!std::isfinite(value)) return Ref();
+// Powers of ten up to 10^17, each exactly a double (5^17 < 2^53).
+const double exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// The repr digits of a nonzero finite value that is a short decimal, found
+// without the general conversion: if for some k the product t = |value| *
+// 10^k is an integer n below 10^15 and n / 10^k gives back |value| exactly,
+// then the decimal n * 10^-k rounds to the value (the division of two exact
+// doubles is correctly rounded). A decimal of at most 15 significant digits
+// round-trips through a double (values here are at least 10^-17, far from
+// the subnormals), so no other decimal of at most 15 digits maps to the
+// same double, and the shortest round-trip form that repr gives is n's
+// digits without their trailing zeros, the point `digits(n) - k` places in.
+// Sets `digits`, `count` and `point` and answers true, or answers false
+// when no such k is found.
+bool short_decimal(double magnitude, char (&digits)[20], int& count, int& point) {
+    for (int k = 0; k < static_cast<int>(sizeof exact_tens / sizeof exact_tens[0]); ++k) {
+        const double scaled = magnitude * exact_tens[k];
+        if (scaled >= 1e15) return false;
+        if (scaled != std::floor(scaled) || scaled / exact_tens[k] != magnitude) continue;
+        const uint64_t whole = static_cast<uint64_t>(scaled);
+        count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
+        point = count - k;
+        while (count > 1 && digits[count - 1] == '0') --count;
+        return true;
+    }
+    return false;
+}
+
+// The shortest round-trip digits of any finite value, from the general
+// conversion; false when its output is not what this function reads.
+bool shortest_digits(double value, char (&digits)[20], int& count, int& point) {
     // Shortest scientific form: [-]d[.ddd]e(+|-)XX
     char scientific[40];
     const std::to_chars_result made =
         std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
-    if (made.ec != std::errc()) return Ref();
+    if (made.ec != std::errc()) return false;
     const char* at = scientific;
-    const bool negative = *at == '-';
-    if (negative) ++at;
-    char digits[20];
-    int count = 0;
+    if (*at == '-') ++at;
+    count = 0;
     for (; at < made.ptr && *at != 'e'; ++at)
         if (*at != '.') {
-            if (count == static_cast<int>(sizeof digits)) return Ref();
+            if (count == static_cast<int>(sizeof digits)) return false;
             digits[count++] = *at;
         }
-    if (at == made.ptr) return Ref();
+    if (at == made.ptr) return false;
     int exponent = 0;
     const char* exponent_text = at + 1;
     if (*exponent_text == '+') ++exponent_text;
-    if (std::from_chars(exponent_text, made.ptr, exponent).ec != std::errc()) return Ref();
+    if (std::from_chars(exponent_text, made.ptr, exponent).ec != std::errc()) return false;
+    point = exponent + 1;
+    return true;
+}
+
+Ref float_text(double value, bool& handled) {
+    if (!std::isfinite(value)) return Ref();
+    char digits[20];
+    int count = 0, point = 0;
+    // Zeros go the general way, which gives them their sign and "0.0".
+    const bool found = (value != 0 && short_decimal(std::fabs(value), digits, count, point)) ||
+                       shortest_digits(value, digits, count, point);
+    if (!found) return Ref();
     char text[64];
-    const size_t length = float_layout(text, negative, digits, count, exponent + 1);
+    const size_t length = float_layout(text, std::signbit(value), digits, count, point);
     handled = true;
     return ascii_text(text, length);
 }

@@ -4,7 +4,8 @@
 // A limit is converted once per point; for floats the host runs its
 // correctly rounded decimal conversion, which dominates the cost of a large
 // model. The shortest round-trip digits from std::to_chars are the same
-// digits, laid out here by the host's repr rules.
+// digits, laid out here by the host's repr rules; a value that is a short
+// decimal (most limits are) has its digits found more cheaply still.
 #pragma once
 
 #include "host/ref.hpp"
