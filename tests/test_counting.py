@@ -8,6 +8,9 @@ dumps() hands the document back unchanged.
 import builtins
 import gc
 import json
+import math
+import shutil
+import struct
 import sys
 import weakref
 
@@ -15,7 +18,7 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
-from helpers import Boom, fails, host_error, kestrin_lines, rebound
+from helpers import Boom, app_copy, fails, host_error, kestrin_lines, rebound, run_fresh
 
 MODEL_ID = 12
 LOOSE = "[QF_D1_10CCS:MW.OUT]>100"
@@ -502,6 +505,80 @@ def test_coverage_ratio_and_json_text(svc, expected, actual, coverage):
     assert list(json.loads(result)) == KEYS
 
 
+def _steps(value, ulps):
+    """The float `ulps` representable steps above `value` (below, when
+    negative), for a finite nonzero positive value."""
+    bits = struct.unpack("<q", struct.pack("<d", value))[0]
+    return struct.unpack("<d", struct.pack("<q", bits + ulps))[0]
+
+
+def _ratio_counts():
+    """(expected, actual) pairs whose quotients cover the rounding: exact
+    ties (odd multiples of 1/8, ties of the hundredths), their neighbours
+    one and two steps off, decimals ending in 5 that are no ties, negative
+    and tiny quotients that round to zero, quotients on both sides of the
+    largest one rounded without the host, huge, infinite and NaN ones, and
+    random pairs."""
+    import random
+    chosen = random.Random(20260114)
+    pairs = [(8, 1), (8, 3), (8, 5), (8, 7), (8, 21), (8, -1), (-8, 3), (8, 999), (1, 2.675),
+             (1, 1.005), (1, 0.005), (1, 0.015), (1, 0.025), (1, 0.045), (1, -0.125), (1, 0.0),
+             (1, -0.0), (-1, 0.0), (1000, -1), (1000, 1), (1, -0.001), (1, -0.004999),
+             (1, 5e-324), (1, -5e-324), (3, 2), (3, -2), (7, 100), (1, 1e13), (1, 1.1258999068426e13),
+             (100, 2 ** 50), (100, 2 ** 50 - 1), (100, -2 ** 50 + 1), (1, 2.0 ** 52 + 1), (3, 10 ** 17),
+             (1, 1e300), (1e-10, 1e300), (1, float("inf")), (-1, float("inf")), (1, float("-inf")),
+             (float("inf"), float("inf")), (1, float("nan")), (10 ** 20, 10 ** 20 + 1)]
+    for tie in [(2 * i + 1) / 8 for i in range(-40, 40)] + [(2 * i + 1) / 8 * 2 ** 40 for i in range(10)]:
+        pairs.append((1, tie))
+        for ulps in (-2, -1, 1, 2):
+            pairs.append((1, math.copysign(_steps(abs(tie), ulps), tie)))
+    for k in range(-400, 400, 2):
+        pairs.append((1, (10 * k + 5) / 1000))
+    for _ in range(1500):
+        pairs.append((chosen.randint(1, 10 ** 6), chosen.randint(-10 ** 6, 10 ** 6)))
+        pairs.append((chosen.uniform(-1, 1) * 10 ** chosen.randint(-5, 5),
+                      chosen.uniform(-1, 1) * 10 ** chosen.randint(-5, 15)))
+    return pairs
+
+
+def _bits(value):
+    return struct.pack("<d", value)
+
+
+def test_ratio_of_float_quotients_is_the_builtin_rounds(svc, document):
+    pairs = _ratio_counts()
+    for expected, actual in pairs:
+        answer(svc, ("x", expected, "y"), ("x", actual, "y"))
+    found = []
+    for _ in pairs:
+        del document.calls[:]
+        found.append(run_document(document)["load_coverage"])
+    wanted = [round(actual / expected, 2) for expected, actual in pairs]
+    assert [type(ratio) for ratio in found] == [float] * len(pairs)
+    # bit for bit: the sign of a zero and the very NaN included
+    assert [_bits(ratio) for ratio in found] == [_bits(ratio) for ratio in wanted]
+    assert math.copysign(1.0, found[pairs.index((1, -0.001))]) == -1.0
+
+
+class Hundredths(float):
+    """A float with a rounding of its own."""
+
+    def __round__(self, *args):
+        return ["own round", float(self), list(args)]
+
+
+class GivesHundredths(int):
+    """A count whose reflected division gives a Hundredths."""
+
+    def __rtruediv__(self, other):
+        return Hundredths(other / int(self))
+
+
+def test_float_subclass_quotient_is_rounded_by_its_own_round(svc, document):
+    answer(svc, ("x", GivesHundredths(8), "y"), ("x", 1, "y"))
+    assert run_document(document)["load_coverage"] == ["own round", 0.125, [2]]
+
+
 def test_inf_is_a_text_and_the_ratio_a_float(svc, document):
     answer(svc, ("x", 0, "y"), ("x", 3, "y"), ("x", 8, "y"), ("x", 1, "y"))
     first = run_document(document)
@@ -607,6 +684,44 @@ def test_round_replaced_among_the_builtins_is_not_used(svc):
     with rebound(builtins, round=other_round):
         result = kestrin.main(request())
     assert result == text(8, 1, 0.12)
+
+
+REPLACED_ROUND_BODY = """
+    import builtins
+    import datetime, json  # imported by kestrin; datetime rounds as it loads
+    calls = []
+    REPLACEMENTS = {
+        # a function of Python
+        "function": lambda value, digits: calls.append((value, digits)) or "replaced",
+        # a C function of the builtins module, but not round
+        "max": builtins.max,
+    }
+    genuine = builtins.round
+    builtins.round = REPLACEMENTS[REPLACEMENT]
+    try:
+        import kestrin
+    finally:
+        builtins.round = genuine
+    import PCA_Test, clean
+    PCA_Test.models[12] = {"pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
+                           "unit": "1", "alarmmodelset": {"alarmcondition": "[P1]>=5"}}
+    clean.answers[:] = [("items", 8, "rest"), ("items", 1, "rest")]
+    report["text"] = kestrin.main({"model_id": 12, "version": "v1", "time": "a,b"})
+    report["calls"] = calls
+"""
+
+
+@pytest.mark.parametrize("replacement, coverage, calls", [
+    ("function", '"replaced"', [(0.125, 2)]),
+    ("max", "2", []),
+])
+def test_round_replaced_among_the_builtins_before_import_is_used(tmp_path, replacement, coverage, calls):
+    home = tmp_path / "home"
+    home.mkdir()
+    shutil.copy(kestrin.__file__, str(home))
+    report = run_fresh(["REPLACEMENT = %r" % replacement, REPLACED_ROUND_BODY],
+                       [str(home), app_copy(str(tmp_path / "app"))])
+    assert report == {"text": text(8, 1, coverage), "calls": calls}
 
 
 def test_zero_division_error_replaced_among_the_builtins_is_not_used(svc):

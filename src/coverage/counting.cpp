@@ -4,6 +4,7 @@
 #include "coverage/lines.hpp"
 #include "host/handler.hpp"
 #include "host/ops.hpp"
+#include "host/rounding.hpp"
 
 namespace kestrin {
 
@@ -81,10 +82,17 @@ bool counting_pass(Evaluation& ev, Ref& count, Borrowed key, const line::Countin
     return host::set_item(HERE, ev.result, key, count) || ev.failed_at(lines.counted);
 }
 
-// round(actual / expected, 2)
+// round(actual / expected, 2). While round is the host's own builtin, an
+// exact float quotient is rounded here, to the value round would give;
+// anything else (and a float too large for that) is handed to round.
 bool insert_ratio(Evaluation& ev) {
     Ref quotient = host::true_divide(HERE, ev.actual_num, ev.expected_num);
-    Ref ratio = quotient ? host::call(HERE, fixed.round, quotient, fixed.two) : Ref();
+    if (!quotient) return ev.failed_at(line::ratio);
+    double rounded = 0;
+    const bool rounded_here = fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
+                              host::round_to_hundredths(PyFloat_AS_DOUBLE(quotient.get()), rounded);
+    Ref ratio = rounded_here ? host::new_float(HERE, rounded)
+                             : host::call(HERE, fixed.round, quotient, fixed.two);
     if (!ratio || !host::set_item(HERE, ev.result, fixed.load_coverage, ratio)) return ev.failed_at(line::ratio);
     return true;
 }

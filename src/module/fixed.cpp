@@ -1,6 +1,7 @@
 #include "module/fixed.hpp"
 
 #include "host/ops.hpp"
+#include "host/rounding.hpp"
 
 #include <initializer_list>
 
@@ -143,6 +144,7 @@ bool cache_builtins(host::Borrowed builtins_module) {
         }
         (fixed.*builtin.member).keep(std::move(value));
     }
+    fixed.round_is_builtin = host::is_builtin_round(fixed.round);
     return true;
 }
 
@@ -164,6 +166,7 @@ void release_fixed() {
     for (const TextValue& text : texts) (fixed.*text.member).clear();
     for (const NumberValue& number : numbers) (fixed.*number.member).clear();
     for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).clear();
+    fixed.round_is_builtin = false;
     fixed.days_keyword.clear();
     fixed.loose_item.clear();
     fixed.strict_item.clear();

@@ -37,6 +37,8 @@ struct Fixed {
 
     // builtins as the builtins module held them at import
     host::Kept KeyError, format, round, ZeroDivisionError;
+    // whether that round is the host's own builtin round
+    bool round_is_builtin = false;
 };
 
 extern Fixed fixed;
