@@ -637,6 +637,54 @@ def test_point_record_values_are_taken_from_each_lookup(app, record, expected, l
     assert is_number_args(app) == [limits]
 
 
+class Colliding(object):
+    """A key that shares the hash of a record key and is compared with it on
+    every lookup of that key, before the key itself is found."""
+
+    def __init__(self, key, changes=None):
+        self.key = key
+        self.changes = changes
+        self.seen = 0
+        self.changing = False
+
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        if other == self.key and not self.changing:
+            self.seen += 1
+            if self.changes is not None and self.seen in self.changes:
+                # storing compares with this key too: not a read of kestrin's
+                self.changing = True
+                self.record[self.key] = self.changes[self.seen]
+                self.changing = False
+        return False
+
+
+@pytest.mark.parametrize(
+    "key, changes, reads, expected, limits",
+    [
+        # step 4 reads PointId once, the range clause twice
+        ("PointId", None, 3, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
+        ("PointId", {3: "Q"}, 3, "[P1]>0 and [Q]<50  and (A==1)", ["0", "50"]),
+        ("Lower", None, 2, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
+        ("Lower", {1: 7}, 2, "[P1]>7 and [P1]<50  and (A==1)", ["7", "50"]),
+        ("Upper", {1: 9.5}, 2, "[P1]>0 and [P1]<9.5  and (A==1)", ["0", "9.5"]),
+    ],
+    ids=["id", "id-changed", "lower", "lower-changed", "upper-changed"],
+)
+def test_exact_record_with_a_key_of_its_own_is_read_on_every_lookup(app, key, changes, reads, expected, limits):
+    # an exact dict whose keys are not all texts: every read is made, and a
+    # change between two reads of the same key shows
+    colliding = Colliding(key)
+    record = {colliding: "other"}
+    record.update(point("P1"))
+    colliding.record, colliding.changes, colliding.seen = record, changes, 0
+    assert run(app, [record], "A=1", accept) == expected
+    assert colliding.seen == reads
+    assert is_number_args(app) == [limits]
+
+
 class BadStr(object):
     def __init__(self, result):
         self.result = result
