@@ -33,14 +33,12 @@ bool choose_loose_condition(Evaluation& ev) {
 
 namespace {
 
-// "" for a limit of None, otherwise str() of the limit, read again (of a
-// plain record, the second read is the first one).
+// "" for a limit of None, otherwise str() of the limit, read again.
 Ref limit_text(Evaluation& ev, Borrowed point, Borrowed key, int failure_line) {
-    const bool plain = host::plain_record(point);
     Ref limit = host::lookup_key(HERE, point, key);
     if (!limit) return ev.failed_at(failure_line);
     if (limit.is(Py_None)) return Ref::own(fixed.empty);
-    if (!plain) limit = host::lookup_key(HERE, point, key);
+    limit = host::lookup_key(HERE, point, key);
     Ref text = limit ? host::str_of(HERE, limit) : Ref();
     if (!text) return ev.failed_at(failure_line);
     return text;
@@ -69,12 +67,8 @@ int accepted(Evaluation& ev, Borrowed limits) {
 }
 
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
-//
-// While the clause is an exact text, no code but ours has run since the
-// first read of PointId, and a plain record's second read is the first.
 bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, Borrowed limits) {
     Concatenation clause;
-    const bool plain = host::plain_record(point);
     Ref id = host::lookup_key(HERE, point, fixed.PointId);
     if (!id || !clause.set(HERE, Ref::own(fixed.open_bracket)) || !clause.add(HERE, id) ||
         !clause.add(HERE, fixed.above))
@@ -83,7 +77,7 @@ bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, 
     if (!lower || !clause.add(HERE, lower) || !clause.add(HERE, fixed.and_text) ||
         !clause.add(HERE, fixed.open_bracket))
         return ev.failed_at(line::range_clause);
-    if (!plain || !clause.is_text()) id = host::lookup_key(HERE, point, fixed.PointId);
+    id = host::lookup_key(HERE, point, fixed.PointId);
     if (!id || !clause.add(HERE, id) || !clause.add(HERE, fixed.below)) return ev.failed_at(line::range_clause);
     Ref upper = host::item_at(HERE, limits, 1, fixed.one);
     if (!upper || !clause.add(HERE, upper) || !clause.add(HERE, fixed.and_text))

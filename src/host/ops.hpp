@@ -81,21 +81,6 @@ inline Ref lookup_key(At at, Borrowed record, Borrowed key) {
     return Ref::consume(PyObject_GetItem(record.get(), key.get()));
 }
 
-// Whether reading `record` with a text key runs no code but the host's
-// own: an exact dict whose keys are all exact texts, so that no key's
-// __eq__ can be called. Until other code runs, reading such a record
-// again gives what the first read gave.
-inline bool plain_record(Borrowed record) {
-    PyObject* dict = record.get();
-    if (!PyDict_CheckExact(dict)) return false;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
 // `sequence[index]` for a small constant index, whose integer object is
 // `index_object`: an exact list or tuple is read directly when the index is
 // in range; anything else, and every error, is the host's subscript.
