@@ -221,7 +221,8 @@ def test_items_other_than_the_count_are_released(svc):
     assert [ref() for ref in refs] == [None] * 5
 
 
-def test_first_item_is_released_before_the_second_pass(svc):
+@pytest.mark.parametrize("kind", [list, tuple])
+def test_first_item_is_released_before_the_second_pass(svc, kind):
     # item 0 goes at once; the items after the count stay with main until
     # the next pass brings its own
     first, rest = Token("first"), Token("rest")
@@ -233,7 +234,7 @@ def test_first_item_is_released_before_the_second_pass(svc):
         seen.append((refs[0]() is None, refs[1]() is None))
         return ("x", 2, "y")
 
-    answer(svc, [first, 4, rest], second)
+    answer(svc, kind([first, 4, rest]), second)
     del first, rest
     assert kestrin.main(request()) == text(4, 2, 0.5)
     assert seen == [(True, False)]

@@ -28,8 +28,10 @@ Ref unpack_count(Ref&& answer, Ref& rest) {
         if (host::injected(HERE)) return Ref();
         const Py_ssize_t size = PyTuple_GET_SIZE(object);
         if (size < 2) return raise_too_few(size), Ref();
+        // The items after the count are only held until the next pass or
+        // the end of the call, and nothing ever reads them: a tuple holds
+        // them as well as a list would (and two items need none at all).
         rest = Ref::consume(PyTuple_GetSlice(object, 2, size));
-        rest = rest ? Ref::consume(PySequence_List(rest.get())) : Ref();
         if (!rest) return Ref();
         return Ref::own(PyTuple_GET_ITEM(object, 1));
     }
