@@ -9,6 +9,7 @@ service.
 import decimal
 import fractions
 import random
+import sys
 
 import pytest
 
@@ -193,6 +194,39 @@ def test_unit_comparison_goes_through_the_unit_object(app, make, expected):
     assert loose_of(app) == expected
     assert len(unit.seen) == 1
     assert unit.seen[0] == "1" and type(unit.seen[0]) is str
+
+
+class WatchingKey(object):
+    """A key of the model record that shares the hash of "unit": reading
+    the unit compares it with this key, which notes what is being handled."""
+
+    def __init__(self):
+        self.handled = []
+
+    def __hash__(self):
+        return hash("unit")
+
+    def __eq__(self, other):
+        if other == "unit":
+            self.handled.append(sys.exc_info()[1])
+        return False
+
+
+@pytest.mark.parametrize("unit, expected", [("1", D1), ("2", D2), (None, D2)])
+def test_code_run_while_the_unit_is_read_sees_the_caught_key_error(app, unit, expected):
+    watching = WatchingKey()
+    record = {watching: "other"}
+    record.update(model([point("P1")], unit=unit))
+    del watching.handled[:]
+    app.registry.models[MODEL_ID] = record
+    kestrin.main(request())
+    assert loose_of(app) == expected
+    # one read of the unit, which may compare with the key more than once
+    caught = watching.handled[0]
+    assert watching.handled == [caught] * len(watching.handled)
+    assert type(caught) is KeyError and caught.args == ("constraints",)
+    assert kestrin_lines(caught) == [41]
+    assert sys.exc_info() == (None, None, None)
 
 
 @pytest.mark.parametrize(
@@ -639,12 +673,16 @@ def test_point_record_values_are_taken_from_each_lookup(app, record, expected, l
 
 class Colliding(object):
     """A key that shares the hash of a record key and is compared with it on
-    every lookup of that key, before the key itself is found."""
+    every lookup of that key, before the key itself is found (how many times
+    a lookup compares depends on where the hash puts the two in the table:
+    `per_read`). `changes` maps the number of a read to a value stored under
+    the key as that read begins."""
 
-    def __init__(self, key, changes=None):
+    def __init__(self, key):
         self.key = key
-        self.changes = changes
+        self.changes = {}
         self.seen = 0
+        self.per_read = 1
         self.changing = False
 
     def __hash__(self):
@@ -653,10 +691,11 @@ class Colliding(object):
     def __eq__(self, other):
         if other == self.key and not self.changing:
             self.seen += 1
-            if self.changes is not None and self.seen in self.changes:
+            read, step = divmod(self.seen - 1, self.per_read)
+            if step == 0 and read + 1 in self.changes:
                 # storing compares with this key too: not a read of kestrin's
                 self.changing = True
-                self.record[self.key] = self.changes[self.seen]
+                self.record[self.key] = self.changes[read + 1]
                 self.changing = False
         return False
 
@@ -665,11 +704,11 @@ class Colliding(object):
     "key, changes, reads, expected, limits",
     [
         # step 4 reads PointId once, the range clause twice
-        ("PointId", None, 3, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
+        ("PointId", {}, 3, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
         ("PointId", {3: "Q"}, 3, "[P1]>0 and [Q]<50  and (A==1)", ["0", "50"]),
-        ("Lower", None, 2, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
-        ("Lower", {1: 7}, 2, "[P1]>7 and [P1]<50  and (A==1)", ["7", "50"]),
-        ("Upper", {1: 9.5}, 2, "[P1]>0 and [P1]<9.5  and (A==1)", ["0", "9.5"]),
+        ("Lower", {}, 2, "[P1]>0 and [P1]<50  and (A==1)", ["0", "50"]),
+        ("Lower", {2: 7}, 2, "[P1]>7 and [P1]<50  and (A==1)", ["7", "50"]),
+        ("Upper", {2: 9.5}, 2, "[P1]>0 and [P1]<9.5  and (A==1)", ["0", "9.5"]),
     ],
     ids=["id", "id-changed", "lower", "lower-changed", "upper-changed"],
 )
@@ -679,9 +718,13 @@ def test_exact_record_with_a_key_of_its_own_is_read_on_every_lookup(app, key, ch
     colliding = Colliding(key)
     record = {colliding: "other"}
     record.update(point("P1"))
-    colliding.record, colliding.changes, colliding.seen = record, changes, 0
+    colliding.record = record
+    colliding.seen = 0
+    record[key]
+    colliding.per_read, colliding.seen, colliding.changes = colliding.seen, 0, changes
+    assert colliding.per_read >= 1
     assert run(app, [record], "A=1", accept) == expected
-    assert colliding.seen == reads
+    assert colliding.seen == reads * colliding.per_read
     assert is_number_args(app) == [limits]
 
 

@@ -15,19 +15,48 @@ using host::Borrowed;
 using host::Concatenation;
 using host::Ref;
 
+// Whether the default condition can be chosen without running the
+// handler: when the model record is an exact dict with text keys only and
+// its unit is "1", another exact text or None, the handler would run no
+// code but the host's own, so nothing could ever see the KeyError it
+// catches, and none needs to be made. 1 or 0 for the unit test; -1 when
+// the handler has to run (a missing unit fails inside it, for one).
+int unit_is_one_quietly(Borrowed model_info) {
+    if (!host::text_keyed_dict(model_info)) return -1;
+    PyObject* unit = PyDict_GetItemWithError(model_info.get(), fixed.unit.get());
+    if (unit == nullptr) return -1;
+    if (unit == fixed.unit_one.get()) return 1;
+    if (unit == Py_None) return 0;
+    if (!PyUnicode_CheckExact(unit) || !host::compat::is_ready(unit)) return -1;
+    return PyUnicode_Compare(unit, fixed.unit_one.get()) == 0;
+}
+
+Ref default_condition(bool unit_one) {
+    return Ref::own(unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit);
+}
+
 // The request's `constraints`; without one, the default condition of the
 // model's unit.
 bool choose_loose_condition(Evaluation& ev) {
     host::HandledScope handled;
-    ev.constraints = host::lookup_key(HERE, ev.input_info, fixed.constraints);
-    if (ev.constraints) return true;
+    const int found = host::find_key(HERE, ev.input_info, fixed.constraints, ev.constraints);
+    if (found > 0) return true;
+    if (found == 0) {
+        const int quiet = unit_is_one_quietly(ev.model_info);
+        if (quiet >= 0) {
+            ev.constraints = default_condition(quiet != 0);
+            return true;
+        }
+        // the KeyError of the exact dict's lookup
+        host::raise_key_error(fixed.constraints);
+    }
     ev.failed_at(line::read_constraints);
     if (!host::pending_matches(fixed.KeyError)) return false;
     if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::constraints_key_error);
     Ref unit = host::lookup_key(HERE, ev.model_info, fixed.unit);
     const int unit_one = unit ? host::equals_text(HERE, unit, fixed.unit_one) : -1;
     if (unit_one < 0) return ev.failed_at(line::default_condition);
-    ev.constraints = Ref::own(unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit);
+    ev.constraints = default_condition(unit_one != 0);
     return true;
 }
 

@@ -65,6 +65,16 @@ inline bool ready(PyObject* text) {
 #endif
 }
 
+// Whether the characters of a text can be read without readying it first.
+inline bool is_ready(PyObject* text) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The exception being handled (what sys.exc_info() reports).
 //

@@ -81,6 +81,36 @@ inline Ref lookup_key(At at, Borrowed record, Borrowed key) {
     return Ref::consume(PyObject_GetItem(record.get(), key.get()));
 }
 
+// `record[key]` where a missing key of an exact dict is an answer, not an
+// exception: 1 and the value, 0 when an exact dict has no such key (nothing
+// raised), -1 on failure, a mapping's own KeyError included.
+inline int find_key(At at, Borrowed record, Borrowed key, Ref& value) {
+    if (injected(at)) return -1;
+    if (PyDict_CheckExact(record.get())) {
+        PyObject* found = PyDict_GetItemWithError(record.get(), key.get());
+        if (found != nullptr) {
+            value = Ref::own(found);
+            return 1;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    value = Ref::consume(PyObject_GetItem(record.get(), key.get()));
+    return value ? 1 : -1;
+}
+
+// Whether `record` is an exact dict whose keys are all exact texts: looking
+// a text up in it then runs no code but the host's own (no key's __eq__).
+inline bool text_keyed_dict(Borrowed record) {
+    PyObject* dict = record.get();
+    if (!PyDict_CheckExact(dict)) return false;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 // `sequence[index]` for a small constant index, whose integer object is
 // `index_object`: an exact list or tuple is read directly when the index is
 // in range; anything else, and every error, is the host's subscript.
