@@ -1206,6 +1206,24 @@ def test_limit_replaced_by_is_number_joins_through_its_own_add(app):
     assert strict.text == "[P1]>LO and [P1]<2  and (A==1)"
 
 
+def test_clause_after_plain_clauses_starts_from_its_own_text(app):
+    # the clauses before are plain texts; the one that meets an object is
+    # still built from its own pieces alone, and added to them with +=
+    log = []
+
+    def decide(limits):
+        if len(app.get_data.calls) == 3:
+            limits[0] = Part(log, "LO")
+        return True
+
+    strict = run(app, [point("P0", 1, 2), point("P\xe9", 3, 4), point("P2", 5, 6)], ABSENT, decide)
+    before = "[P0]>1 and [P0]<2 and [P\xe9]>3 and [P\xe9]<4 and "
+    clause = "[P2]>LO and [P2]<6 and "
+    assert normalise(log)[:2] == [("radd", "[P2]>", "LO"), ("add", "[P2]>LO", " and ")]
+    assert normalise(log)[7:9] == [("radd", before, clause), ("len", before + clause)]
+    assert strict == "1==1"
+
+
 class KeyErrorOnReplace(Part):
     def replace(self, old, new):
         raise LookupMissing("replace")

@@ -97,10 +97,9 @@ int accepted(Evaluation& ev, Borrowed limits) {
 
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
 bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, Borrowed limits) {
-    Concatenation clause;
+    host::Clause clause(condition);
     Ref id = host::lookup_key(HERE, point, fixed.PointId);
-    if (!id || !clause.set(HERE, Ref::own(fixed.open_bracket)) || !clause.add(HERE, id) ||
-        !clause.add(HERE, fixed.above))
+    if (!id || !clause.start(HERE, fixed.open_bracket) || !clause.add(HERE, id) || !clause.add(HERE, fixed.above))
         return ev.failed_at(line::range_clause);
     Ref lower = host::item_at(HERE, limits, 0, fixed.zero);
     if (!lower || !clause.add(HERE, lower) || !clause.add(HERE, fixed.and_text) ||
@@ -111,7 +110,7 @@ bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, 
     Ref upper = host::item_at(HERE, limits, 1, fixed.one);
     if (!upper || !clause.add(HERE, upper) || !clause.add(HERE, fixed.and_text))
         return ev.failed_at(line::range_clause_end);
-    if (!condition.add_in_place(HERE, clause)) return ev.failed_at(line::range_clause);
+    if (!clause.finish(HERE)) return ev.failed_at(line::range_clause);
     return true;
 }
 

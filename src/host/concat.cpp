@@ -33,4 +33,30 @@ Ref Concatenation::value(At at) const {
     return text_.build(at);
 }
 
+bool Clause::start(At at, Borrowed first) {
+    if (target_.is_text() && PyUnicode_CheckExact(first.get())) {
+        mark_ = target_.text_length();
+        return target_.text_.append(at, first);
+    }
+    mark_ = -1;
+    return own_.set(at, Ref::own(first));
+}
+
+bool Clause::add_slowly(At at, Borrowed piece) {
+    if (mark_ >= 0) {
+        // the clause's characters move out of the target into a text of
+        // their own, which the host then adds the piece to
+        Ref so_far = target_.text_.build_from(at, mark_);
+        if (!so_far || !target_.text_.truncate(at, mark_)) return false;
+        mark_ = -1;
+        if (!own_.set(at, std::move(so_far))) return false;
+    }
+    return own_.add(at, piece);
+}
+
+bool Clause::finish(At at) {
+    if (mark_ >= 0) return !injected(at);
+    return target_.add_in_place(at, own_);
+}
+
 }  // namespace host

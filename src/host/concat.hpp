@@ -40,8 +40,47 @@ public:
     Ref text_with_blank_line_feeds(At at) const { return text_.build(at, true); }
 
 private:
+    friend class Clause;
+
     TextBuilder text_;
     Ref object_;  // set once the value is not an exact text
+};
+
+// A value built with `+` from a first piece, to be added to a
+// Concatenation with `+=` at the end:
+//
+//     clause = first + piece + piece ...
+//     target += clause
+//
+// While the target and every piece are exact texts, the pieces go straight
+// to the end of the target's characters and the clause is never copied.
+// The first piece that is anything else makes the clause a value of its
+// own (its characters so far taken back from the target), built and added
+// with the host's operations from then on.
+class Clause {
+public:
+    explicit Clause(Concatenation& target) : target_(target) {}
+    Clause(const Clause&) = delete;
+    Clause& operator=(const Clause&) = delete;
+
+    // clause = first
+    bool start(At at, Borrowed first);
+    // clause = clause + piece
+    bool add(At at, Borrowed piece) {
+        if (mark_ >= 0 && PyUnicode_CheckExact(piece.get())) return target_.text_.append(at, piece);
+        return add_slowly(at, piece);
+    }
+    // target += clause
+    bool finish(At at);
+
+private:
+    bool add_slowly(At at, Borrowed piece);
+
+    Concatenation& target_;
+    // Where the clause's characters begin in the target's, while they are
+    // there; -1 when the clause is a value of its own, in `own_`.
+    Py_ssize_t mark_ = -1;
+    Concatenation own_;
 };
 
 }  // namespace host

@@ -142,4 +142,11 @@ Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
     return text;
 }
 
+Ref TextBuilder::build_from(At at, Py_ssize_t start) const {
+    if (injected(at)) return Ref();
+    // the host finds the narrowest kind that holds these characters
+    return Ref::consume(PyUnicode_FromKindAndData(kind_, data_ + static_cast<size_t>(start) * static_cast<size_t>(kind_),
+                                                  length_ - start));
+}
+
 }  // namespace host

@@ -26,6 +26,11 @@ public:
     bool append(At at, Borrowed text) {
         if (injected(at)) return false;
         PyObject* piece = text.get();
+        // most pieces are short ASCII texts, whose characters follow the
+        // object's header
+        if (PyUnicode_IS_COMPACT_ASCII(piece))
+            return add(reinterpret_cast<PyASCIIObject*>(piece) + 1, PyUnicode_1BYTE_KIND,
+                       reinterpret_cast<PyASCIIObject*>(piece)->length, 127);
         if (!compat::ready(piece)) return false;
         return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
                    PyUnicode_MAX_CHAR_VALUE(piece));
@@ -37,6 +42,8 @@ public:
     // The whole text as an exact `str`; with `line_feeds_to_blanks`, every
     // "\n" in it becomes " ". The builder keeps its characters.
     Ref build(At at, bool line_feeds_to_blanks = false) const;
+    // The characters from `start` on as an exact `str`.
+    Ref build_from(At at, Py_ssize_t start) const;
 
     Py_ssize_t length() const { return length_; }
     void clear();
@@ -49,10 +56,17 @@ private:
         if (kind != kind_ || bytes > capacity_bytes_ - at_byte) return add_slowly(chars, kind, count, widest);
         char* to = data_ + at_byte;
         const char* from = static_cast<const char*>(chars);
-        if (bytes <= 16) {
-            for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
-        } else {
+        if (bytes > 16) {
             std::memcpy(to, from, bytes);
+        } else if (bytes >= 8) {
+            // two copies of 8 bytes, overlapping in the middle
+            std::memcpy(to, from, 8);
+            std::memcpy(to + bytes - 8, from + bytes - 8, 8);
+        } else if (bytes >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + bytes - 4, from + bytes - 4, 4);
+        } else {
+            for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
         }
         length_ += count;
         if (widest > widest_) widest_ = widest;
