@@ -901,14 +901,18 @@ def _call_once(scenario):
         # Garbage the call left behind goes now, with its effects silenced:
         # a finaliser that ran here would act outside the call (a nested
         # call of main could even leave new garbage of the same kind for
-        # the next call, and so on). Then everything goes back.
+        # the next call, and so on). Then everything goes back, still
+        # silenced: the stand-ins' records of the call hold objects too,
+        # whose release effects (a nested call of main among them) would
+        # otherwise run now and leave records of their own behind.
         world = scenario.world
         world.quiet = True
         try:
             gc.collect()
+            scenario.restore()
+            gc.collect()
         finally:
             world.quiet = False
-        scenario.restore()
     if not intact_on_return:
         raise AssertionError("main returned with another exception being handled")
     if not intact_after:
