@@ -1190,6 +1190,15 @@ def test_entries_kept_by_the_caller_stay_as_they_were(typical):
         assert traceback.extract_tb(error.__traceback__)[-1].filename == "<kestrin>"
     frames = [last_entry(error).tb_frame for error, line in kept if line == 23]
     assert len(set(map(id, frames))) == len(frames)
+    # frames cleared by the caller serve later entries as well
+    for error, line in kept:
+        traceback.clear_frames(error.__traceback__)
+    del kept[:], frames[:], error
+    for arrange, line in (({"model_id": MISSING}, 23), ({"version": MISSING}, 24)) * 2:
+        with pytest.raises(KeyError) as info:
+            kestrin.main(request(**arrange))
+        assert kestrin_lines(info.value) == [line]
+        assert last_entry(info.value).tb_frame.f_code.co_name == "kestrin.main"
 
 
 def test_entries_do_not_keep_the_callers_frame_alive(typical):
