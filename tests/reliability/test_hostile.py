@@ -75,17 +75,24 @@ def test_hostile_scenarios_do_not_grow_memory(app, plan):
 
         for _ in range(5):
             call()
-        gc.collect()
-        before = sys.getallocatedblocks()
-        for _ in range(calls):
-            call()
-        gc.collect()
-        return sys.getallocatedblocks() - before
+        # A leak shows in every round; the host's own caches (3.12 and 3.13
+        # fill some for a while when the default window is formatted) settle.
+        grown = None
+        for _ in range(3):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(calls):
+                call()
+            gc.collect()
+            grown = sys.getallocatedblocks() - before
+            if grown < calls // 2:
+                break
+        return grown
 
     grown = kit.with_scenario(plan, app, body)
-    # A leak of one block per call would be 40 blocks; free lists and caches
-    # that fill up once stay well below half of that.
-    assert grown < calls // 2, "%d blocks more after %d calls" % (grown, calls)
+    # A leak of one block per call would be 40 blocks in every round; free
+    # lists and caches that fill up once stay well below half of that.
+    assert grown < calls // 2, "%d blocks more after %d calls, three times over" % (grown, calls)
 
 
 # ---------------------------------------------------------------------------
