@@ -167,6 +167,10 @@ DEFAULT_T0 = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-1
 # windows from the time text
 
 
+class SplitText(str):
+    """A text whose split is str's own, reached through the method."""
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [
@@ -192,8 +196,10 @@ DEFAULT_T0 = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-1
         ("x" * 5000 + "," + "y" * 5000, [("x" * 5000, "y" * 5000)]),
     ],
 )
-def test_time_text_gives_one_window_per_piece(model, clock, text, expected):
-    kestrin.main(request(time=text))
+@pytest.mark.parametrize("kind", [str, SplitText], ids=["text", "text-subclass"])
+def test_time_text_gives_one_window_per_piece(model, clock, text, expected, kind):
+    # an exact text is read in place; a subclass's own split makes the pieces
+    kestrin.main(request(time=kind(text)))
     windows = windows_of(model)
     check_shape(windows)
     assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == expected

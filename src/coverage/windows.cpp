@@ -12,12 +12,9 @@ using host::Ref;
 
 namespace {
 
-// text.split(separator); an exact text is split directly.
+// text.split(separator), for a text of any other type than the exact str
+// (whose pieces and fields are read in place, below).
 Ref split(Borrowed text, Borrowed separator) {
-    if (PyUnicode_CheckExact(text.get())) {
-        if (host::injected(HERE)) return Ref();
-        return Ref::consume(PyUnicode_Split(text.get(), separator.get(), -1));
-    }
     Ref method = host::getattr(HERE, text, fixed.split);
     if (!method) return Ref();
     return host::call(HERE, method, separator);
@@ -59,11 +56,60 @@ Ref window_record(Evaluation& ev, Borrowed piece) {
     return record;
 }
 
+// The record of the piece text[start:end] of an exact text, its fields
+// read in place: field 0 ends at the piece's first "," (or with the
+// piece), field 1 at its second one (or with the piece).
+Ref window_record_in(Evaluation& ev, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+    Ref record = host::new_dict(HERE);
+    if (!record) return ev.failed_at(line::window_records);
+    const Py_ssize_t first = PyUnicode_FindChar(text, ',', start, end, 1);
+    Ref field = first != -2 && !host::injected(HERE)
+                    ? Ref::consume(PyUnicode_Substring(text, start, first < 0 ? end : first))
+                    : Ref();
+    if (!field || !host::set_item(HERE, record, fixed.StartingTime, field))
+        return ev.failed_at(line::window_records);
+    if (first < 0) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return ev.failed_at(line::window_text);
+    }
+    const Py_ssize_t second = PyUnicode_FindChar(text, ',', first + 1, end, 1);
+    field = second != -2 && !host::injected(HERE)
+                ? Ref::consume(PyUnicode_Substring(text, first + 1, second < 0 ? end : second))
+                : Ref();
+    if (!field) return ev.failed_at(line::window_text);
+    if (!host::set_item(HERE, record, fixed.TerminalTime, field)) return ev.failed_at(line::window_records);
+    return record;
+}
+
+// The windows of an exact text. Its pieces would only ever be split at ","
+// for their first two fields, so the fields are taken from the text itself
+// and no piece is made.
+bool windows_in_text(Evaluation& ev, Borrowed windows, Borrowed time) {
+    PyObject* text = time.get();
+    if (host::injected(HERE) || !host::compat::ready(text)) return ev.failed_at(line::window_text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t start = 0;;) {
+        Py_ssize_t end = PyUnicode_FindChar(text, ';', start, length, 1);
+        if (end == -2) return ev.failed_at(line::window_text);
+        if (end < 0) end = length;
+        Ref record = window_record_in(ev, text, start, end);
+        if (!record) return false;
+        if (!host::append(HERE, windows, record)) return ev.failed_at(line::window_records);
+        if (end == length) return true;
+        start = end + 1;
+    }
+}
+
 // One window record per ";"-separated piece of the request's `time`.
 bool windows_from_text(Evaluation& ev) {
     Ref windows = host::new_list(HERE);
     if (!windows) return ev.failed_at(line::window_records);
     Ref text = host::lookup_key(HERE, ev.input_info, fixed.time);
+    if (text && PyUnicode_CheckExact(text.get())) {
+        if (!windows_in_text(ev, windows, text)) return false;
+        ev.sampling_time = std::move(windows);
+        return true;
+    }
     Ref pieces = text ? split(text, fixed.piece_separator) : Ref();
     host::Walk walk;
     if (!pieces || !walk.start(HERE, std::move(pieces))) return ev.failed_at(line::window_text);
