@@ -15,6 +15,8 @@ using host::Borrowed;
 using host::Concatenation;
 using host::Ref;
 
+namespace {
+
 // Whether the default condition can be chosen without running the
 // handler: when the model record is an exact dict with text keys only and
 // its unit is "1", another exact text or None, the handler would run no
@@ -34,6 +36,8 @@ int unit_is_one_quietly(Borrowed model_info) {
 Ref default_condition(bool unit_one) {
     return Ref::own(unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit);
 }
+
+}  // namespace
 
 // The request's `constraints`; without one, the default condition of the
 // model's unit.
