@@ -20,40 +20,12 @@ Ref split(Borrowed text, Borrowed separator) {
     return host::call(HERE, method, separator);
 }
 
-// piece.split(",")[index], for index 0 or 1. The fields of an exact text are
-// found directly: its split keeps every piece, so field 0 ends at the first
-// "," and field 1 at the second one or at the end.
+// piece.split(",")[index], for index 0 or 1, of a piece that is not an
+// exact text.
 Ref piece_field(Borrowed piece, Py_ssize_t index, Borrowed index_object) {
-    if (!PyUnicode_CheckExact(piece.get())) {
-        Ref fields = split(piece, fixed.time_separator);
-        if (!fields) return Ref();
-        return host::item_at(HERE, fields, index, index_object);
-    }
-    if (host::injected(HERE) || !host::compat::ready(piece.get())) return Ref();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(piece.get());
-    const Py_ssize_t first = PyUnicode_FindChar(piece.get(), ',', 0, length, 1);
-    if (first == -2) return Ref();
-    if (index == 0) return Ref::consume(PyUnicode_Substring(piece.get(), 0, first < 0 ? length : first));
-    if (first < 0) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return Ref();
-    }
-    const Py_ssize_t second = PyUnicode_FindChar(piece.get(), ',', first + 1, length, 1);
-    if (second == -2) return Ref();
-    return Ref::consume(PyUnicode_Substring(piece.get(), first + 1, second < 0 ? length : second));
-}
-
-// One window record {StartingTime, TerminalTime} from a piece "start,end".
-Ref window_record(Evaluation& ev, Borrowed piece) {
-    Ref record = host::new_dict(HERE);
-    if (!record) return ev.failed_at(line::window_records);
-    Ref start = piece_field(piece, 0, fixed.zero);
-    if (!start || !host::set_item(HERE, record, fixed.StartingTime, start))
-        return ev.failed_at(line::window_records);
-    Ref end = piece_field(piece, 1, fixed.one);
-    if (!end) return ev.failed_at(line::window_text);
-    if (!host::set_item(HERE, record, fixed.TerminalTime, end)) return ev.failed_at(line::window_records);
-    return record;
+    Ref fields = split(piece, fixed.time_separator);
+    if (!fields) return Ref();
+    return host::item_at(HERE, fields, index, index_object);
 }
 
 // The record of the piece text[start:end] of an exact text, its fields
@@ -78,6 +50,25 @@ Ref window_record_in(Evaluation& ev, PyObject* text, Py_ssize_t start, Py_ssize_
                 : Ref();
     if (!field) return ev.failed_at(line::window_text);
     if (!host::set_item(HERE, record, fixed.TerminalTime, field)) return ev.failed_at(line::window_records);
+    return record;
+}
+
+// One window record {StartingTime, TerminalTime} from a piece "start,end";
+// the fields of an exact text are read in place.
+Ref window_record(Evaluation& ev, Borrowed piece) {
+    PyObject* text = piece.get();
+    if (PyUnicode_CheckExact(text)) {
+        if (!host::compat::ready(text)) return ev.failed_at(line::window_records);
+        return window_record_in(ev, text, 0, PyUnicode_GET_LENGTH(text));
+    }
+    Ref record = host::new_dict(HERE);
+    if (!record) return ev.failed_at(line::window_records);
+    Ref start = piece_field(piece, 0, fixed.zero);
+    if (!start || !host::set_item(HERE, record, fixed.StartingTime, start))
+        return ev.failed_at(line::window_records);
+    Ref end = piece_field(piece, 1, fixed.one);
+    if (!end) return ev.failed_at(line::window_text);
+    if (!host::set_item(HERE, record, fixed.TerminalTime, end)) return ev.failed_at(line::window_records);
     return record;
 }
 
