@@ -47,14 +47,17 @@ import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-APP = os.path.join(os.path.dirname(HERE), "app")
-if APP not in sys.path:
-    sys.path.insert(0, APP)
+TESTS = os.path.dirname(HERE)
+APP = os.path.join(TESTS, "app")
+for _folder in (TESTS, APP):
+    if _folder not in sys.path:
+        sys.path.insert(0, _folder)
 
 import PCA_Test  # noqa: E402
 import clean  # noqa: E402
 import exceptions  # noqa: E402
 import get_data  # noqa: E402
+from helpers import MISSING, Bindings  # noqa: E402
 
 CleanError = exceptions.CleanError
 MAIN = "kestrin.main"
@@ -68,12 +71,6 @@ WINDOWS = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-02 0
 TYPICAL_JSON = '{"expectedSampleNum": 144, "actualSampleNum": 120, "load_coverage": 0.83}'
 
 
-class _Missing(object):
-    def __repr__(self):
-        return "MISSING"
-
-
-MISSING = _Missing()
 ANY = object()
 
 
@@ -329,7 +326,7 @@ class Scenario(object):
         self.answers = []
         self.per_call = []
         self.extra_held = []
-        self._undo = []
+        self._bindings = Bindings()
 
     # -- used by the setup functions ------------------------------------
     def model(self, record):
@@ -346,23 +343,16 @@ class Scenario(object):
 
     def bind(self, name, value):
         """Rebinds `name` in kestrin's namespace (MISSING removes it)."""
-        self._set(vars(self.kestrin), name, value)
+        self._bindings.set(self.kestrin, name, value)
 
     def builtin(self, name, value):
-        self._set(vars(builtins), name, value)
+        self._bindings.set(builtins, name, value)
 
     def hold(self, *objects):
         self.extra_held.extend(objects)
 
     def each_call(self, reset):
         self.per_call.append(reset)
-
-    def _set(self, namespace, name, value):
-        self._undo.append((namespace, name, name in namespace, namespace.get(name)))
-        if value is MISSING:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = value
 
     # -- installing -------------------------------------------------------
     def __enter__(self):
@@ -373,12 +363,7 @@ class Scenario(object):
         return self
 
     def __exit__(self, *exc_info):
-        while self._undo:
-            namespace, name, had, old = self._undo.pop()
-            if had:
-                namespace[name] = old
-            else:
-                namespace.pop(name, None)
+        self._bindings.restore()
         for module in (clean, get_data, PCA_Test):
             module.reset()
         self.request = None
