@@ -18,7 +18,7 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
-from helpers import Boom, app_copy, fails, host_error, kestrin_lines, rebound, run_fresh
+from helpers import Boom, app_copy, fails, host_error, rebound, run_fresh
 
 MODEL_ID = 12
 LOOSE = "[QF_D1_10CCS:MW.OUT]>100"

@@ -9,7 +9,7 @@ import operator
 import pytest
 
 import kestrin
-from helpers import Boom, EqObject, fails, host_error, kestrin_lines
+from helpers import Boom, EqObject, fails, host_error
 
 MODEL_ID = 12
 BY_ID = "get_model_by_ID"

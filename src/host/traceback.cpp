@@ -4,9 +4,7 @@ namespace host {
 
 namespace {
 constexpr const char* file_name = "<kestrin>";
-}
 
-namespace {
 int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 : line; }
 }  // namespace
 

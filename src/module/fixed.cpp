@@ -148,7 +148,7 @@ bool cache_builtins(host::Borrowed builtins_module) {
     return true;
 }
 
-bool make_argument_tuples() {
+bool make_tuples_and_records() {
     if (host::injected(HERE)) return false;
     host::Ref days = host::Ref::consume(PyTuple_Pack(1, fixed.days.get()));
     if (!days) return false;

@@ -44,10 +44,11 @@ struct Fixed {
 extern Fixed fixed;
 
 // Making them, in the order of initialisation: the texts and numbers, then
-// the builtins from `builtins_module`, then the argument tuples.
+// the builtins from `builtins_module`, then the argument tuples and the
+// item records.
 bool make_texts_and_numbers();
 bool cache_builtins(host::Borrowed builtins_module);
-bool make_argument_tuples();
+bool make_tuples_and_records();
 // Releases everything made, after a failed import.
 void release_fixed();
 

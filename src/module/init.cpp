@@ -122,7 +122,7 @@ bool bind_test_dict() {
 bool fill_module(int& line) {
     line = line::init_setup;
     if (!make_texts_and_numbers() || !bind_builtins() || !register_module() ||
-        !cache_builtins(state.builtins_module) || !make_argument_tuples())
+        !cache_builtins(state.builtins_module) || !make_tuples_and_records())
         return false;
     state.names.set(state.namespace_dict, state.builtins_module);
     main_entries.set_globals(state.namespace_dict);

@@ -49,7 +49,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
 
@@ -788,7 +787,7 @@ def _import_rule(site, nth, reaches):
         return ImportExpect(1, registered=False)
     if key == ("fixed.cpp", "cache_builtins"):
         return ImportExpect(1, error=("NameError", "name '%s' is not defined" % BUILTINS[nth - 1]))
-    if key == ("fixed.cpp", "make_argument_tuples"):
+    if key == ("fixed.cpp", "make_tuples_and_records"):
         return ImportExpect(1)
     if key == ("init.cpp", "bind"):
         return _in_order([11, 12, 13, 14, 15, 15, 16, 17, 20, 1])(site, nth, reaches)
