@@ -5,7 +5,15 @@ service: a pass that raises it (or a subclass) counts 0.  Problems that are
 not about the request's cleaning input, a broken database for example, are
 deliberately *not* `CleanError`s, so that they end the evaluation instead of
 silently turning into a zero count.
+
+Messages name values the way the user wrote them (JSON spellings: null,
+true, a text in quotes) and never echo more than a few dozen characters of
+one value: see `shown` and `kind`.
 """
+
+import math
+
+SHOWN_LENGTH = 60
 
 
 class AppError(Exception):
@@ -55,3 +63,61 @@ class ModelNotFoundError(AppError, LookupError):
 
 class DatabaseError(AppError):
     """The database file cannot be opened, created or read."""
+
+
+class RetryableError(AppError):
+    """A failure that passes by itself: another process is seeding the
+    database, or holds it locked.  The same command succeeds when tried
+    again a moment later."""
+
+
+def kind(value):
+    """What sort of value `value` is, in the terms of a JSON request: "null",
+    "true", "a number", "a text", "a list", "an object"."""
+    if value is None:
+        return "null"
+    if value is True or value is False:
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a text"
+    if isinstance(value, (list, tuple)):
+        return "a list"
+    if isinstance(value, dict):
+        return "an object"
+    return "a %s object" % type(value).__name__
+
+
+def shown(value, limit=SHOWN_LENGTH):
+    """`value` as it goes into a message: a text in quotes, cut after `limit`
+    characters; a number in digits (a huge one by its size); null, true and
+    false by their JSON names; anything else by its kind."""
+    if value is None or value is True or value is False:
+        return kind(value)
+    if isinstance(value, int):
+        if value.bit_length() > 3 * limit:
+            # str() of a huge int is slow, and refused by newer Pythons
+            return "a whole number of about %d digits" % int(value.bit_length() * 0.30103 + 1)
+        text = str(value)
+        if len(text) > limit:
+            return "%s... (a whole number of %d digits)" % (text[:limit], len(text.lstrip("-")))
+        return text
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "NaN"
+        if math.isinf(value):
+            return "Infinity" if value > 0 else "-Infinity"
+        return repr(value)
+    if isinstance(value, str):
+        if len(value) > limit:
+            return "%s... (%d characters)" % (repr(value[:limit]), len(value))
+        return repr(value)
+    return kind(value)
+
+
+def cut(text, limit):
+    """`text` cut to at most about `limit` characters, saying how much is gone."""
+    if len(text) <= limit:
+        return text
+    return "%s... (%d more characters)" % (text[:limit], len(text) - limit)
