@@ -55,7 +55,7 @@ import math
 import operator
 import re
 
-from kestrin_app.errors import ConditionError
+from kestrin_app.errors import ConditionError, kind, shown
 
 BLANKS = " \t\r\n\f\v"
 MAX_LENGTH = 65536
@@ -169,7 +169,7 @@ def tokenize(text):
             if spelled not in OPERATORS:
                 if spelled == "=":
                     _fail(text, column, "'=' is not an operator (write '==' to compare)")
-                _fail(text, column, "unknown operator %r" % spelled)
+                _fail(text, column, "unknown operator %s" % shown(spelled))
             tokens.append(Token("OP", spelled, OPERATORS[spelled], column))
             i = j
         else:
@@ -178,7 +178,7 @@ def tokenize(text):
                 spelled = match.group(0)
                 value = float(spelled)
                 if not math.isfinite(value):
-                    _fail(text, column, "number %r is out of range" % spelled)
+                    _fail(text, column, "number %s is out of range" % shown(spelled))
                 tokens.append(Token("NUMBER", spelled, value, column))
                 i = match.end()
                 continue
@@ -187,6 +187,9 @@ def tokenize(text):
                 word = match.group(0)
                 kind = _KEYWORDS.get(word.lower())
                 if kind is None:
+                    if len(word) > 40:
+                        _fail(text, column, "unexpected word %s (a tag name goes in square "
+                                            "brackets)" % shown(word))
                     _fail(text, column, "unexpected word %r (a tag name goes in square brackets, "
                                         "as in [%s])" % (word, word))
                 tokens.append(Token(kind, word, None, column))
@@ -408,7 +411,7 @@ def parse(text):
     """Parse a condition text into a Condition; ConditionError when the text
     is not a condition (with what is wrong and the column where)."""
     if not isinstance(text, str):
-        raise ConditionError("the condition must be a text, not %s" % type(text).__name__)
+        raise ConditionError("the condition must be a text, not %s" % kind(text))
     if len(text) > MAX_LENGTH:
         raise ConditionError("the condition is longer than %d characters" % MAX_LENGTH, text)
     return Condition(text, _Parser(text).condition())

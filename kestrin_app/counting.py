@@ -19,7 +19,8 @@ are left out before counting.
 
 The result is the tuple (instants, count, excluded): the number of sampling
 instants looked at, the count, and a dict telling how many instants were
-left out for having no data, for a dead zone and for the condition.
+left out for having no data, for a dead zone and for the condition.  Each
+call is also noted, with what it was handed, for `explain`.
 
 Input the service cannot use raises CleanError (ConditionError,
 UnknownTagError, WindowError, ItemError): a condition that is not a text of
@@ -30,8 +31,8 @@ positive whole number of milliseconds.
 
 import bisect
 
-from kestrin_app import conditions, store, windows
-from kestrin_app.errors import CleanError, ItemError, UnknownTagError
+from kestrin_app import conditions, explain, store, windows
+from kestrin_app.errors import CleanError, ItemError, UnknownTagError, kind, shown
 
 
 class _Item(object):
@@ -47,19 +48,19 @@ def _flag(value, number):
         return value
     if isinstance(value, str) and value.strip().lower() in ("true", "false"):
         return value.strip().lower() == "true"
-    raise ItemError("item %d: ClearDeadZone must be \"true\" or \"false\", not %r"
-                    % (number, value))
+    raise ItemError("item %d: ClearDeadZone must be \"true\" or \"false\", not %s"
+                    % (number, shown(value)))
 
 
 def read_items(items):
     """[_Item, ...] for an item list: records with `ItemName` (a tag name)
     and `ClearDeadZone` ("true" or "false")."""
     if isinstance(items, (str, bytes)) or items is None:
-        raise ItemError("the items must be a list of item records, not %s" % type(items).__name__)
+        raise ItemError("the items must be a list of item records, not %s" % kind(items))
     try:
         records = list(items)
     except TypeError:
-        raise ItemError("the items must be a list of item records, not %s" % type(items).__name__)
+        raise ItemError("the items must be a list of item records, not %s" % kind(items))
     found = []
     for number, record in enumerate(records, 1):
         try:
@@ -69,7 +70,7 @@ def read_items(items):
             raise ItemError("item %d is not a record with ItemName and ClearDeadZone (%s)"
                             % (number, error.__class__.__name__))
         if not isinstance(name, str):
-            raise ItemError("item %d: ItemName must be a tag name, not %r" % (number, name))
+            raise ItemError("item %d: ItemName must be a tag name, not %s" % (number, shown(name)))
         found.append(_Item(name, _flag(flag, number)))
     return found
 
@@ -77,7 +78,7 @@ def read_items(items):
 def read_step(interval):
     if isinstance(interval, bool) or not isinstance(interval, int) or interval <= 0:
         raise CleanError("the sampling step must be a positive whole number of milliseconds, "
-                         "not %r" % (interval,))
+                         "not %s" % shown(interval))
     return interval
 
 
@@ -103,22 +104,40 @@ def resolve_tags(conn, condition, items):
     known = store.tag_ids(conn, names)
     for ref in condition.tag_refs:
         if ref.name not in known:
-            raise UnknownTagError("unknown tag %r in the condition at column %d"
-                                  % (ref.name, ref.column), ref.name)
+            raise UnknownTagError("unknown tag %s in the condition at column %d"
+                                  % (shown(ref.name), ref.column), ref.name)
     for number, item in enumerate(items, 1):
         if item.name not in known:
-            raise UnknownTagError("unknown tag %r (item %d)" % (item.name, number), item.name)
+            raise UnknownTagError("unknown tag %s (item %d)" % (shown(item.name), number),
+                                  item.name)
     return known
 
 
 def count_samples(items, sampling_windows, condition_text, interval):
+    seen = explain.CountingPass(condition_text)
+    explain.note(seen)
+    try:
+        return _count(seen, items, sampling_windows, condition_text, interval)
+    except CleanError as error:
+        seen.error = error
+        raise
+
+
+def _count(seen, items, sampling_windows, condition_text, interval):
     step = read_step(interval)
+    seen.step = step
     condition = conditions.parse(condition_text)
     item_list = read_items(items)
-    spans = windows.read_windows(sampling_windows)
+    seen.items = [(item.name, item.dead_zone) for item in item_list]
+    records = windows.read_window_records(sampling_windows)
+    seen.windows = records
+    spans = [(start, end) for _, _, start, end in records]
     with store.database() as conn:
         known = resolve_tags(conn, condition, item_list)
         first, last = store.span(conn)
+        seen.stored = (first, last)
+        seen.per_window = [windows.window_instants(start, end, step, first, last)
+                           for start, end in spans]
         moments = windows.instants(spans, step, first, last + step - 1)
         series = {}
         if moments:
@@ -144,4 +163,5 @@ def count_samples(items, sampling_windows, condition_text, interval):
             excluded["condition"] += 1
             continue
         count += 1
+    seen.instants, seen.count, seen.excluded = len(moments), count, dict(excluded)
     return len(moments), count, excluded

@@ -1,7 +1,7 @@
 """Limit test and raw sample reading (what the `get_data` module offers)."""
 
 from kestrin_app import conditions, store, windows
-from kestrin_app.errors import UnknownTagError
+from kestrin_app.errors import UnknownTagError, shown
 
 
 def is_number(limits):
@@ -28,6 +28,6 @@ def read_samples(tag, start, end):
     with store.database() as conn:
         found = store.tag_ids(conn, [tag])
         if tag not in found:
-            raise UnknownTagError("unknown tag %r" % (tag,), tag)
+            raise UnknownTagError("unknown tag %s" % shown(tag), tag)
         rows = store.samples(conn, found[tag], first, last)
     return [(windows.format_millis(moment), value) for moment, value in rows]

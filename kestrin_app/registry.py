@@ -12,26 +12,42 @@ the database stores: a number, a text or None.
 
 A model id is an integer; a text of decimal digits names the same model.  A
 version is a text, compared exactly.  An unknown model or version raises
-ModelNotFoundError.
+ModelNotFoundError, whose message shows the id and version as the request
+spelled them (see errors.shown).
 """
 
-from kestrin_app import store
-from kestrin_app.errors import ModelNotFoundError
+from kestrin_app import explain, store
+from kestrin_app.errors import ModelNotFoundError, shown
+
+# Model ids are SQLite integers: a number outside their range names no model.
+_LARGEST_ID = 2 ** 63 - 1
 
 
 def _model_number(model_id):
-    if isinstance(model_id, bool):
-        raise ModelNotFoundError("unknown model %r: a model id is a whole number" % (model_id,))
-    if isinstance(model_id, int):
-        return model_id
-    if isinstance(model_id, str) and _ascii_digits(model_id):
-        return int(model_id.strip())
-    raise ModelNotFoundError("unknown model %r: a model id is a whole number" % (model_id,))
+    """The model id as an integer; None for a whole number that no model can
+    have (too large); ModelNotFoundError when it is no whole number."""
+    if isinstance(model_id, int) and not isinstance(model_id, bool):
+        number = model_id
+    elif isinstance(model_id, str) and _ascii_digits(model_id):
+        core = model_id.strip().lstrip("0") or "0"
+        if len(core) > len(str(_LARGEST_ID)):
+            return None
+        number = int(core)
+    else:
+        raise ModelNotFoundError("unknown model %s: a model id is a whole number"
+                                 % shown(model_id))
+    if not -_LARGEST_ID - 1 <= number <= _LARGEST_ID:
+        return None
+    return number
 
 
 def _ascii_digits(text):
     core = text.strip()
     return bool(core) and all("0" <= ch <= "9" for ch in core)
+
+
+def _unknown(model_id):
+    return ModelNotFoundError("unknown model %s" % shown(model_id))
 
 
 def _record(conn, row):
@@ -46,28 +62,36 @@ def _record(conn, row):
 def current_model(model_id):
     """The record of the model's current version."""
     number = _model_number(model_id)
+    if number is None:
+        raise _unknown(model_id)
     with store.database() as conn:
         row = store.find_model(conn, number)
         if row is None:
-            raise ModelNotFoundError("unknown model %r" % (model_id,))
-        return _record(conn, row)
+            raise _unknown(model_id)
+        record = _record(conn, row)
+    explain.note(explain.ModelLookup(model_id, None, record["version"]))
+    return record
 
 
 def model_version(model_id, version):
     """The record of that version of the model."""
     number = _model_number(model_id)
     if not isinstance(version, str):
-        raise ModelNotFoundError("model %r has no version %r: a version is a text"
-                                 % (model_id, version))
+        raise ModelNotFoundError("model %s has no version %s: a version is a text"
+                                 % (shown(model_id), shown(version)))
+    if number is None:
+        raise _unknown(model_id)
     with store.database() as conn:
         row = store.find_model(conn, number, version)
         if row is None:
             known = [r[1] for r in store.model_rows(conn) if r[0] == number]
             if not known:
-                raise ModelNotFoundError("unknown model %r" % (model_id,))
-            raise ModelNotFoundError("model %r has no version %r (it has %s)"
-                                     % (model_id, version, ", ".join(known)))
-        return _record(conn, row)
+                raise _unknown(model_id)
+            raise ModelNotFoundError("model %s has no version %s (it has %s)"
+                                     % (shown(model_id), shown(version), ", ".join(known)))
+        record = _record(conn, row)
+    explain.note(explain.ModelLookup(model_id, version, record["version"]))
+    return record
 
 
 def all_models():

@@ -19,7 +19,7 @@ Times are kept as integer milliseconds since the epoch.
 
 import datetime
 
-from kestrin_app.errors import WindowError
+from kestrin_app.errors import WindowError, kind, shown
 
 TIME_FORMATS = (
     "%Y-%m-%d %H:%M:%S.%f",
@@ -42,7 +42,7 @@ def parse_time(text, where="time"):
     """Milliseconds since the epoch for a local time text; WindowError when
     the text is not a time in one of the accepted forms."""
     if not isinstance(text, str):
-        raise WindowError("%s must be a text, not %s" % (where, type(text).__name__))
+        raise WindowError("%s must be a text, not %s" % (where, kind(text)))
     core = text.strip()
     for layout in TIME_FORMATS:
         try:
@@ -50,7 +50,7 @@ def parse_time(text, where="time"):
         except ValueError:
             continue
         return to_millis(moment, where, text)
-    raise WindowError("%s %r is not a time (expected YYYY-MM-DD HH:MM:SS)" % (where, text))
+    raise WindowError("%s %s is not a time (expected YYYY-MM-DD HH:MM:SS)" % (where, shown(text)))
 
 
 def to_millis(moment, where="time", text=None):
@@ -58,14 +58,22 @@ def to_millis(moment, where="time", text=None):
     try:
         seconds = moment.timestamp()
     except (OverflowError, OSError, ValueError):
-        raise WindowError("%s %r lies outside the range this system can place"
-                          % (where, text if text is not None else str(moment)))
+        raise WindowError("%s %s lies outside the range this system can place"
+                          % (where, shown(text if text is not None else str(moment))))
     return int(round(seconds * 1000))
 
 
 def format_millis(millis):
     """The local time text ("YYYY-MM-DD HH:MM:SS") of a moment in ms."""
     return datetime.datetime.fromtimestamp(millis / 1000.0).strftime(TEXT_FORMAT)
+
+
+def _bare(text):
+    """A time text as it goes into a message, without quotes, cut."""
+    return text if len(text) <= SHOWN_TIME else text[:SHOWN_TIME] + "..."
+
+
+SHOWN_TIME = 40
 
 
 def _field(record, key, number):
@@ -78,25 +86,31 @@ def _field(record, key, number):
 def read_windows(windows):
     """[(start_ms, end_ms), ...] for a window list as kestrin hands it over:
     an iterable of records with `StartingTime` and `TerminalTime`."""
+    return [(start, end) for _, _, start, end in read_window_records(windows)]
+
+
+def read_window_records(windows):
+    """[(start text, end text, start_ms, end_ms), ...] for a window list (see
+    read_windows), the texts as the records hold them."""
     if isinstance(windows, (str, bytes)) or windows is None:
         raise WindowError("the windows must be a list of window records, not %s"
-                          % type(windows).__name__)
+                          % kind(windows))
     try:
         records = list(windows)
     except TypeError:
         raise WindowError("the windows must be a list of window records, not %s"
-                          % type(windows).__name__)
-    spans = []
+                          % kind(windows))
+    found = []
     for number, record in enumerate(records, 1):
-        start = parse_time(_field(record, "StartingTime", number),
-                           "window %d: StartingTime" % number)
-        end = parse_time(_field(record, "TerminalTime", number),
-                         "window %d: TerminalTime" % number)
+        start_text = _field(record, "StartingTime", number)
+        end_text = _field(record, "TerminalTime", number)
+        start = parse_time(start_text, "window %d: StartingTime" % number)
+        end = parse_time(end_text, "window %d: TerminalTime" % number)
         if end < start:
             raise WindowError("window %d ends (%s) before it starts (%s)"
-                              % (number, record["TerminalTime"], record["StartingTime"]))
-        spans.append((start, end))
-    return spans
+                              % (number, _bare(end_text), _bare(start_text)))
+        found.append((start_text, end_text, start, end))
+    return found
 
 
 def split_window_text(text):
@@ -104,13 +118,13 @@ def split_window_text(text):
     way kestrin cuts it: pieces at every ";", and in each piece the text
     before the first "," and the text between the first and second ","."""
     if not isinstance(text, str):
-        raise WindowError("the window text must be a text, not %s" % type(text).__name__)
+        raise WindowError("the window text must be a text, not %s" % kind(text))
     pairs = []
     for number, piece in enumerate(text.split(";"), 1):
         parts = piece.split(",")
         if len(parts) < 2:
-            raise WindowError("window %d (%r) has no ',' between its start and its end"
-                              % (number, piece))
+            raise WindowError("window %d (%s) has no ',' between its start and its end"
+                              % (number, shown(piece)))
         pairs.append((parts[0], parts[1]))
     return pairs
 
@@ -121,6 +135,23 @@ def check_window_text(text):
     records = [{"StartingTime": start, "TerminalTime": end}
                for start, end in split_window_text(text)]
     return read_windows(records)
+
+
+def _steps_before(start, moment, step):
+    """How many instants start, start + step, ... lie before `moment`."""
+    return max(0, -(-(moment - start) // step))
+
+
+def window_instants(start, end, step, first, last):
+    """(instants of the window [start, end), those of them at which the
+    stored samples first..last can give a value), for a step of `step` ms:
+    an instant t has one when first <= t < last + step."""
+    total = _steps_before(start, end, step)
+    low = max(start, first)
+    high = min(end, last + step)
+    if high <= low:
+        return total, 0
+    return total, _steps_before(start, high, step) - _steps_before(start, low, step)
 
 
 def instants(spans, step, first=None, last=None):

@@ -99,10 +99,13 @@ def test_refused_conditions_say_what_and_where(text, column, message):
         assert str(error).endswith("at column %d" % column)
 
 
-@pytest.mark.parametrize("value", [None, 5, b"[A]>1", ["[A]>1"]])
-def test_a_condition_that_is_not_a_text_is_refused(value):
-    with pytest.raises(ConditionError, match="must be a text, not %s" % type(value).__name__):
+@pytest.mark.parametrize("value, named", [
+    (None, "null"), (5, "a number"), (b"[A]>1", "a bytes object"), (["[A]>1"], "a list"),
+])
+def test_a_condition_that_is_not_a_text_is_refused(value, named):
+    with pytest.raises(ConditionError) as caught:
         conditions.parse(value)
+    assert str(caught.value) == "the condition must be a text, not %s" % named
 
 
 def test_deep_nesting_is_refused_without_exhausting_the_stack():

@@ -74,12 +74,12 @@ def test_listing(use_db):
     (lambda: registry.model_version(99, "1.0"), "unknown model 99"),
     (lambda: registry.model_version(12, "9.9"), "model 12 has no version '9.9' (it has 1.0)"),
     (lambda: registry.model_version(21, "1.0 "), "model 21 has no version '1.0 ' (it has 1.0, 1.1)"),
-    (lambda: registry.model_version(12, None), "model 12 has no version None: a version is a text"),
+    (lambda: registry.model_version(12, None), "model 12 has no version null: a version is a text"),
     (lambda: registry.current_model("12; DROP TABLE models"),
      "unknown model '12; DROP TABLE models': a model id is a whole number"),
-    (lambda: registry.current_model(True), "unknown model True: a model id is a whole number"),
+    (lambda: registry.current_model(True), "unknown model true: a model id is a whole number"),
     (lambda: registry.current_model(12.0), "unknown model 12.0: a model id is a whole number"),
-    (lambda: registry.current_model(None), "unknown model None: a model id is a whole number"),
+    (lambda: registry.current_model(None), "unknown model null: a model id is a whole number"),
 ])
 def test_unknown_models(use_db, call, message):
     with pytest.raises(ModelNotFoundError) as caught:

@@ -42,10 +42,13 @@ def test_times_that_are_refused(text):
                                  "(expected YYYY-MM-DD HH:MM:SS)" % text)
 
 
-@pytest.mark.parametrize("value", [None, 1580515200, datetime.datetime(2020, 2, 1)])
-def test_a_time_that_is_not_a_text_is_refused(value):
-    with pytest.raises(WindowError, match="must be a text, not %s" % type(value).__name__):
+@pytest.mark.parametrize("value, named", [
+    (None, "null"), (1580515200, "a number"), (datetime.datetime(2020, 2, 1), "a datetime object"),
+])
+def test_a_time_that_is_not_a_text_is_refused(value, named):
+    with pytest.raises(WindowError) as caught:
         windows.parse_time(value)
+    assert str(caught.value) == "time must be a text, not %s" % named
 
 
 @pytest.mark.parametrize("text, pairs", [
@@ -91,14 +94,14 @@ def test_window_records():
 
 
 @pytest.mark.parametrize("value, message", [
-    (None, "the windows must be a list of window records, not NoneType"),
-    ("2020-02-01,2020-02-02", "the windows must be a list of window records, not str"),
-    (5, "the windows must be a list of window records, not int"),
+    (None, "the windows must be a list of window records, not null"),
+    ("2020-02-01,2020-02-02", "the windows must be a list of window records, not a text"),
+    (5, "the windows must be a list of window records, not a number"),
     ([{"StartingTime": "2020-02-01"}], "window 1 has no TerminalTime"),
     ([{"StartingTime": "2020-02-01", "TerminalTime": "2020-02-02"}, "x"],
      "window 2 has no StartingTime"),
     ([{"StartingTime": None, "TerminalTime": "2020-02-02"}],
-     "window 1: StartingTime must be a text, not NoneType"),
+     "window 1: StartingTime must be a text, not null"),
 ])
 def test_window_records_of_the_wrong_shape(value, message):
     with pytest.raises(WindowError) as caught:
