@@ -53,10 +53,11 @@ class ModelLookup(object):
     """The registry handed out a model: asked by id alone (`version` None,
     the model's current version) or by id and version."""
 
-    def __init__(self, model_id, version, found_version):
+    def __init__(self, model_id, version, found_version, error=None):
         self.model_id = model_id
         self.version = version
-        self.found_version = found_version
+        self.found_version = found_version  # None when it found none
+        self.error = error
 
 
 class CountingPass(object):
@@ -103,12 +104,10 @@ def outside_windows(events):
         named.append("window %d (%s to %s)" % (number, _time_text(start), _time_text(end)))
     if len(empty) > 3:
         named.append("%d more" % (len(empty) - 3))
-    everything = len(empty) == len(seen.per_window)
-    return ("the database holds no samples in %s%s: it holds samples from %s to %s only. "
-            "`kestrin-app reseed` stores a month of samples ending now, or choose a window "
-            "inside that span"
-            % (", ".join(named), " (so nothing was counted)" if everything else "",
-               windows.format_millis(first), windows.format_millis(last)))
+    return ("the database holds no samples in %s, so nothing was counted there; it holds "
+            "samples from %s to %s. Run `kestrin-app reseed` for a month of samples ending "
+            "now, or choose windows inside that span"
+            % (", ".join(named), windows.format_millis(first), windows.format_millis(last)))
 
 
 def _time_text(text):
@@ -121,7 +120,12 @@ def _model_lines(events):
     for event in events:
         if not isinstance(event, ModelLookup):
             continue
-        if event.version is None:
+        if event.error is not None:
+            lines.append("model %s%s: the registry has none (%s), so nothing was counted"
+                         % (shown(event.model_id),
+                            "" if event.version is None else ", version %s" % shown(event.version),
+                            cut(str(event.error), 200)))
+        elif event.version is None:
             lines.append("model %s: version %s, its current version (the request's version "
                          "is %r, so kestrin asked for the current one)"
                          % (shown(event.model_id), event.found_version, NO_VERSION))
@@ -184,5 +188,6 @@ def explanation(events):
                      % (event.instants, excluded["no_data"], excluded["dead_zone"],
                         excluded["condition"], event.count))
     if not lines:
-        lines.append("kestrin asked nothing of the application")
+        lines.append("kestrin asked nothing of the application (the request was refused "
+                     "before it got that far)")
     return lines

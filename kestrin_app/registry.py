@@ -59,6 +59,25 @@ def _record(conn, row):
             "pointInfo": points, "alarmmodelset": alarm_set}
 
 
+def _noted(lookup):
+    """Note in explanations what `lookup` (model_id, version) found, or that
+    it found nothing."""
+    def noted(model_id, *version):
+        try:
+            record = lookup(model_id, *version)
+        except ModelNotFoundError as error:
+            explain.note(explain.ModelLookup(model_id, version[0] if version else None,
+                                             None, error))
+            raise
+        explain.note(explain.ModelLookup(model_id, version[0] if version else None,
+                                         record["version"]))
+        return record
+    noted.__name__ = lookup.__name__
+    noted.__doc__ = lookup.__doc__
+    return noted
+
+
+@_noted
 def current_model(model_id):
     """The record of the model's current version."""
     number = _model_number(model_id)
@@ -68,11 +87,10 @@ def current_model(model_id):
         row = store.find_model(conn, number)
         if row is None:
             raise _unknown(model_id)
-        record = _record(conn, row)
-    explain.note(explain.ModelLookup(model_id, None, record["version"]))
-    return record
+        return _record(conn, row)
 
 
+@_noted
 def model_version(model_id, version):
     """The record of that version of the model."""
     number = _model_number(model_id)
@@ -89,9 +107,7 @@ def model_version(model_id, version):
                 raise _unknown(model_id)
             raise ModelNotFoundError("model %s has no version %s (it has %s)"
                                      % (shown(model_id), shown(version), ", ".join(known)))
-        record = _record(conn, row)
-    explain.note(explain.ModelLookup(model_id, version, record["version"]))
-    return record
+        return _record(conn, row)
 
 
 def all_models():

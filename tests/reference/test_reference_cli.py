@@ -276,7 +276,9 @@ def test_request_records(needs_kestrin, run_app, tmp_path):
      "unknown tag \"P1'); DROP TABLE samples; --\" in the condition at column 1"),
     (["request", "{not json"], None, "the request is not valid JSON: "),
     (["request"], "", "the request is not valid JSON: "),
-    (["request", "[12, \"1.0\"]"], None, "the request must be a JSON object, not list"),
+    (["request", "[12, \"1.0\"]"], None,
+     "the request must be a JSON object such as {\"model_id\": 12, \"version\": \"1.0\"}, "
+     "not a list"),
     (["request", "{\"version\": \"1.0\"}"], None, "the request has no 'model_id'"),
     (["request", "{\"model_id\": 12, \"version\": \"1.0\", \"time\": null}"], None,
      "the request's time must be a window text"),
