@@ -257,8 +257,11 @@ def _evaluate_and_print(request, args):
 
 
 def _model_id(text):
+    """A model id given on the command line: a whole number in decimal
+    digits (of a sane length) as an int, anything else as the text."""
     core = text.strip()
-    if core and len(core) <= 30 and all("0" <= ch <= "9" for ch in core):
+    digits = core[1:] if core.startswith("-") else core
+    if digits and len(digits) <= 30 and all("0" <= ch <= "9" for ch in digits):
         return int(core)
     return text
 
