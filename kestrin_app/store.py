@@ -327,22 +327,49 @@ def _builder_lock(path, wait):
                     "another kestrin-app is seeding %s and has not finished within %g s; "
                     "try again" % (path, wait))
             time.sleep(0.02)
+        # every builder holds the lock while it builds, so a file it would
+        # have made that is still there now was left by one that was killed
+        _remove_leftovers(path)
         yield
     finally:
         os.close(handle)  # releases the lock
 
 
+_TAG_BYTES = 6
+
+
+def _leftover_affixes(path):
+    """(folder, prefix, suffix) of the files a builder makes beside `path`:
+    FOLDER/.NAME.<12 hex digits>.new"""
+    folder, name = os.path.split(path)
+    return folder or ".", "." + name + ".", ".new"
+
+
+def _remove_leftovers(path):
+    folder, prefix, suffix = _leftover_affixes(path)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not (name.startswith(prefix) and name.endswith(suffix)):
+            continue
+        tag = name[len(prefix):len(name) - len(suffix)]
+        if len(tag) == 2 * _TAG_BYTES and all(ch in "0123456789abcdef" for ch in tag):
+            _remove(os.path.join(folder, name))
+
+
 def _new_file_beside(path):
     """Create an empty file of a new name in the folder of `path`, with the
     permissions a new file gets (or those of the file at `path`)."""
-    folder, name = os.path.split(path)
+    folder, prefix, suffix = _leftover_affixes(path)
     try:
         mode = os.stat(path).st_mode & 0o777
     except OSError:
         mode = None
     while True:
-        tag = binascii.hexlify(os.urandom(6)).decode("ascii")
-        temporary = os.path.join(folder, ".%s.%s.new" % (name, tag))
+        tag = binascii.hexlify(os.urandom(_TAG_BYTES)).decode("ascii")
+        temporary = os.path.join(folder, prefix + tag + suffix)
         try:
             handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         except OSError as error:

@@ -145,6 +145,19 @@ def test_explain_of_a_failed_evaluation(needs_kestrin, run_app, args, lines):
     assert process.stderr.splitlines() == lines
 
 
+def test_explain_of_many_windows_stays_short(needs_kestrin, run_app):
+    base = test_spans()[0][0]
+    spans = [(base + k * 4 * STEP, base + (k * 4 + 2) * STEP) for k in range(25)]
+    process = run_app("run", "12", "--time", window_text(spans), "--explain")
+    assert process.returncode == 0, process.stderr
+    lines = process.stderr.splitlines()
+    window_lines = [line for line in lines if line.startswith("explain:   ")][:21]
+    assert window_lines[19].startswith("explain:   20: ")
+    assert window_lines[20] == "explain:   ... 5 more windows"
+    assert lines[-1] == counts_line(reasons(spans, ["P1"], True, MODELS[12, "1.0"][2]))
+    assert len(lines) == 3 + 21 + 4
+
+
 # -- in the process: the notes --------------------------------------------------
 
 def test_notes_are_taken_only_inside_a_watching_block_of_the_same_thread(use_db):

@@ -226,3 +226,119 @@ def test_reseeding_replaces_only_an_application_database(tmp_path):
             assert [r[0] for r in conn.execute("SELECT name FROM sqlite_master")] == ["invoices"]
     finally:
         settings._chosen = previous
+
+
+# -- building and opening the file ------------------------------------------
+
+@pytest.fixture
+def chosen(tmp_path):
+    """Choose a database path in tmp_path (not yet made) for one test."""
+    def choose(name="app.sqlite3"):
+        path = str(tmp_path / name)
+        settings.use_database(path)
+        return path
+    previous = settings._chosen
+    yield choose
+    settings._chosen = previous
+
+
+def seeded_at(path):
+    with closing(sqlite3.connect(path)) as conn:
+        return conn.execute("SELECT value FROM meta WHERE key = 'seeded_at_ms'").fetchone()[0]
+
+
+def test_open_read_only_never_makes_a_file_and_never_writes(chosen, tmp_path):
+    path = chosen()
+    with pytest.raises(DatabaseError, match="does not exist"):
+        store.open_read_only()
+    assert not os.path.exists(path)
+    registry.current_model(12)  # made on first use
+    conn = store.open_read_only(path)
+    try:
+        assert store.find_model(conn, 12)[1] == "1.0"
+        with pytest.raises(sqlite3.OperationalError, match="readonly"):
+            conn.execute("DELETE FROM models")
+    finally:
+        conn.close()
+    # the connections that evaluations use are read-only too
+    with store.database() as conn:
+        with pytest.raises(sqlite3.OperationalError, match="readonly"):
+            conn.execute("DELETE FROM models")
+    foreign = str(tmp_path / "foreign.sqlite3")
+    with closing(sqlite3.connect(foreign)) as conn:
+        conn.execute("CREATE TABLE invoices (id INTEGER)")
+    with pytest.raises(DatabaseError, match="is not a kestrin-app database"):
+        store.open_read_only(foreign)
+
+
+@pytest.mark.parametrize("name", ["with blank.sqlite3", "odd?name#1%20.sqlite3", "ünï.sqlite3"])
+def test_a_database_path_of_any_spelling(chosen, name):
+    try:
+        name.encode(sys.getfilesystemencoding())
+    except UnicodeEncodeError:
+        pytest.skip("the file system encoding cannot spell %r" % name)
+    path = chosen(name)
+    assert registry.current_model(12) == MODEL_12
+    assert os.path.isfile(path)
+    assert sorted(os.listdir(os.path.dirname(path))) == sorted([name, name + ".lock"])
+
+
+def test_an_empty_file_is_seeded_on_first_use(chosen):
+    path = chosen()
+    open(path, "w").close()
+    assert registry.current_model(12) == MODEL_12
+    assert seeded_at(path)
+
+
+def test_another_layout_is_refused_until_it_is_reseeded(chosen):
+    path = chosen()
+    registry.current_model(12)
+    with closing(sqlite3.connect(path)) as conn:
+        conn.execute("UPDATE meta SET value = '0' WHERE key = 'schema_version'")
+        conn.commit()
+    with pytest.raises(DatabaseError, match="has database layout 0; this kestrin-app reads "
+                                            "layout 1 \\(`kestrin-app reseed` makes it anew\\)"):
+        registry.current_model(12)
+    store.reseed()
+    assert registry.current_model(12) == MODEL_12
+
+
+def test_new_files_get_the_usual_permissions_and_a_reseed_keeps_them(chosen):
+    path = chosen()
+    previous = os.umask(0o022)
+    try:
+        registry.current_model(12)
+        assert os.stat(path).st_mode & 0o777 == 0o644
+        os.chmod(path, 0o640)
+        store.reseed()
+        assert os.stat(path).st_mode & 0o777 == 0o640
+    finally:
+        os.umask(previous)
+
+
+def test_a_failed_build_leaves_the_database_as_it_was(chosen, monkeypatch):
+    path = chosen()
+    registry.current_model(12)
+    before = seeded_at(path)
+
+    def broken(conn, now_seconds):
+        conn.execute("INSERT INTO meta (key, value) VALUES ('half', 'made')")
+        raise sqlite3.OperationalError("disk I/O error")
+    monkeypatch.setattr(store, "_fill", broken)
+    with pytest.raises(DatabaseError, match="disk I/O error"):
+        store.reseed()
+    assert seeded_at(path) == before
+    assert sorted(os.listdir(os.path.dirname(path))) == ["app.sqlite3", "app.sqlite3.lock"]
+
+
+def test_a_builder_clears_what_a_killed_one_left(chosen):
+    path = chosen()
+    folder = os.path.dirname(path)
+    left = os.path.join(folder, ".app.sqlite3.0123456789ab.new")
+    kept = [os.path.join(folder, name) for name in
+            (".app.sqlite3.notours.new", ".other.sqlite3.0123456789ab.new", "app.sqlite3.new")]
+    for name in [left] + kept:
+        open(name, "w").close()
+    store.reseed()
+    assert not os.path.exists(left)
+    assert all(os.path.exists(name) for name in kept)
