@@ -17,7 +17,9 @@ which the five reach through ordinary `kestrin_app.*` imports:
 - `registry`: model records as `kestrin` reads them;
 - `conditions`: the condition language (tokenizer, parser, evaluator);
 - `windows`: window times and sampling instants;
-- `counting`: the cleaning service that counts samples.
+- `counting`: the cleaning service that counts samples;
+- `explain`: what kestrin asked of the application in one evaluation, for
+  `--explain` and the warning about windows without stored samples.
 """
 
 __version__ = "1.0.0"
