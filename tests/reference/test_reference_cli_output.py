@@ -78,7 +78,6 @@ def request(**fields):
     (["request", "[-Infinity]"], None, "the request is not valid JSON: -Infinity is no JSON value"),
     (["request", "{\"model_id\": 1e999, \"version\": \"1.0\"}"], None,
      "the request holds the number 1e999, which is too large for a floating-point number"),
-    (["request", "-"], "\ufeff" + request(model_id=None), "must be a whole number such as 12"),
     (["request", "--no-check", request(model_id=None)], None,
      "unknown model null: a model id is a whole number"),
     (["request", "--no-check", request(version=None)], None,
@@ -129,8 +128,11 @@ def test_an_error_line_quotes_a_huge_input_in_part(needs_kestrin, run_app, case)
 @pytest.mark.parametrize("content, message", [
     (b"{\"model_id\": 12, \"version\": \"1.0\xff\"}", "is not UTF-8 text (byte 0xff at position 32)"),
     (b"", "the request is not valid JSON: Expecting value"),
+    # a byte order mark is no reason to refuse UTF-8 text
+    (b"\xef\xbb\xbf{\"model_id\": null, \"version\": \"1.0\"}",
+     "the request's model_id must be a whole number such as 12, not null"),
 ])
-def test_a_request_file_that_is_not_json_text(needs_kestrin, run_app, tmp_path, content, message):
+def test_the_bytes_of_a_request_file(needs_kestrin, run_app, tmp_path, content, message):
     stored = tmp_path / "request.json"
     stored.write_bytes(content)
     assert message in one_error_line(run_app("request", "@" + str(stored)))
