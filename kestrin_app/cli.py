@@ -246,6 +246,12 @@ def _evaluate_and_print(request, args):
     events = []
     try:
         text = evaluate_watched(request, events, check=not args.no_check)
+    except Exception as error:
+        if args.no_check and not isinstance(error, AppError):
+            # what kestrin itself says of input that nothing checked
+            raise AppError("kestrin.main refused the unchecked request: %s: %s"
+                           % (type(error).__name__, error))
+        raise
     finally:
         if args.explain:
             for line in explain.explanation(events):

@@ -88,6 +88,19 @@ def test_wrong_input_is_named_in_the_request_s_terms(needs_kestrin, run_app, arg
     assert message in one_error_line(run_app(*args, stdin=stdin))
 
 
+@pytest.mark.parametrize("record, message", [
+    ({"model_id": 12, "version": "1.0", "time": None},
+     "kestrin.main refused the unchecked request: AttributeError: "),
+    ({"model_id": 12, "version": "1.0", "time": "2020-02-01"},
+     "kestrin.main refused the unchecked request: IndexError: "),
+])
+def test_unchecked_input_that_kestrin_refuses_says_so(needs_kestrin, run_app, record, message):
+    process = run_app("request", "--no-check", json.dumps(record))
+    assert (process.returncode, process.stdout) == (1, "")
+    assert process.stderr.startswith(PREFIX + message)
+    assert len(process.stderr.splitlines()) == 1
+
+
 def huge_digits():
     return ["run", "9" * 100000], None, "unknown model '9999999999"
 
