@@ -95,6 +95,19 @@ say "sdist"
 sdists=("$outdir"/kestrin-*.tar.gz)
 sdist=${sdists[0]}
 say "built $(basename "$sdist")"
+# In a git checkout: every tracked file that the build or the tests read is
+# in the sdist.
+if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$repo" ls-files -- src tests kestrin-stubs kestrin_app kestrin_build.py setup.py \
+        setup.cfg pyproject.toml | sort >"$work/tracked.txt"
+    tar -tzf "$sdist" | sed -n 's|^[^/]*/||p' | sort >"$work/shipped.txt"
+    missing=$(comm -23 "$work/tracked.txt" "$work/shipped.txt")
+    if [[ -n $missing ]]; then
+        say "FAILED: the sdist lacks these tracked files:"
+        printf '%s\n' "$missing"
+        exit 1
+    fi
+fi
 
 # --------------------------------------------------------------- wheels
 export KESTRIN_ZIG_PYTHON=$tools/bin/python KESTRIN_WERROR=1
