@@ -156,6 +156,25 @@ def test_distribution_holds_the_module_its_stub_and_the_application(library, sit
     assert os.path.isfile(os.path.join(site_dir, "kestrin_app", "outside", "clean.py"))
 
 
+def test_metadata_carries_the_one_version_and_the_supported_pythons(site_dir):
+    import email.parser
+
+    import kestrin_app
+
+    (path,) = glob.glob(os.path.join(site_dir, "kestrin-*.dist-info", "METADATA"))
+    with io.open(path, encoding="utf-8") as handle:
+        metadata = email.parser.Parser().parse(handle, headersonly=True)
+    # the version is kept in one place, the reference application's
+    assert metadata["Version"] == kestrin_app.__version__
+    assert os.path.basename(os.path.dirname(path)) == "kestrin-%s.dist-info" % kestrin_app.__version__
+    assert metadata["Requires-Python"] == ">=3.6"
+    classifiers = metadata.get_all("Classifier")
+    supported = ["Programming Language :: Python :: 3.%d" % minor for minor in range(6, 14)]
+    assert [c for c in classifiers if re.match(r"Programming Language :: Python :: 3\.\d+$", c)] == supported
+    assert "Programming Language :: Python :: %d.%d" % sys.version_info[:2] in classifiers
+    assert "Programming Language :: C++" in classifiers
+
+
 # -- the stub package: mypy's stubtest --------------------------------------
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
