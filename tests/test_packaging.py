@@ -168,7 +168,7 @@ def test_metadata_carries_the_one_version_and_the_supported_pythons(site_dir):
     assert metadata["Version"] == kestrin_app.__version__
     assert os.path.basename(os.path.dirname(path)) == "kestrin-%s.dist-info" % kestrin_app.__version__
     assert metadata["Requires-Python"] == ">=3.6"
-    classifiers = metadata.get_all("Classifier")
+    classifiers = metadata.get_all("Classifier") or []
     supported = ["Programming Language :: Python :: 3.%d" % minor for minor in range(6, 14)]
     assert [c for c in classifiers if re.match(r"Programming Language :: Python :: 3\.\d+$", c)] == supported
     assert "Programming Language :: Python :: %d.%d" % sys.version_info[:2] in classifiers
