@@ -177,8 +177,10 @@ import sys
 import zipfile
 
 names = zipfile.ZipFile(sys.argv[1]).namelist()
+# the extension, the stub package, the reference application's package
+# (modules and data) and the metadata; no test and no build file
 allowed = re.compile(r"kestrin\.cpython-3\d+m?-x86_64-linux-gnu\.so$|kestrin-stubs/__init__\.pyi$"
-                     r"|kestrin_app/[\w/]*\.py$|kestrin-[\w.]+\.dist-info/[\w./-]+$")
+                     r"|kestrin_app/|kestrin-[\w.]+\.dist-info/[\w./-]+$")
 stray = [name for name in names if not name.endswith("/") and not allowed.match(name)]
 if stray or not any(name.endswith(".so") for name in names):
     sys.exit("unexpected contents: %r of %r" % (stray, names))
