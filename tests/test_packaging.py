@@ -1,11 +1,11 @@
-"""How kestrin is installed: what the shared library exports, and the type
-information that is installed beside it for type checkers.
+"""How kestrin is installed: what the shared library exports, what the
+distribution holds, and the type information that is installed beside the
+module for type checkers.
 
-These tests look at the installed copy (`pip install .`), the one that
-`import kestrin` finds in site-packages.
+These tests look at the installed copy (`pip install .`, or a wheel), the
+one that `import kestrin` finds in site-packages.
 """
 import glob
-import inspect
 import io
 import os
 import re
@@ -14,7 +14,7 @@ import site
 import subprocess
 import sys
 import sysconfig
-import tokenize
+import textwrap
 
 import pytest
 
@@ -122,179 +122,180 @@ def test_pyinit_kestrin_is_our_only_export(library):
     assert ours == [("T", "PyInit_kestrin")], symbols
 
 
-# -- the stub package -------------------------------------------------------
+# -- the installed distribution ---------------------------------------------
 
-def _signature_from_tokens(source, function):
-    """The signatures of every top-level `def function` in source, read
-    from its tokens, so that a stub written with 3.8 syntax can be read on
-    3.6 and 3.7 too. Each is a dict of parameter kinds, each parameter a
-    (name, annotation text) pair, and the return annotation."""
-    skip = {tokenize.COMMENT, tokenize.NL, tokenize.NEWLINE, tokenize.INDENT,
-            tokenize.DEDENT, tokenize.ENDMARKER}
-    tokens = [tok for tok in tokenize.generate_tokens(io.StringIO(source).readline)
-              if tok.type not in skip]
-    found = []
-    for index, tok in enumerate(tokens):
-        if (tok.string == "def" and tok.start[1] == 0
-                and tokens[index + 1].string == function and tokens[index + 2].string == "("):
-            found.append(_parse_def(tokens, index + 3))
-    return found
-
-
-def _parse_def(tokens, index):
-    params, current, depth = [], [], 0
-    while True:
-        text = tokens[index].string
-        index += 1
-        if text in ("(", "[", "{"):
-            depth += 1
-        elif text in (")", "]", "}"):
-            if depth == 0:
-                break
-            depth -= 1
-        if text == "," and depth == 0:
-            params.append(current)
-            current = []
-        else:
-            current.append(text)
-    if current:
-        params.append(current)
-    returns = []
-    if tokens[index].string == "->":
-        index += 1
-        while tokens[index].string != ":":
-            returns.append(tokens[index].string)
-            index += 1
-    signature = _empty_signature()
-    kind = "positional_or_keyword"
-    for param in params:
-        if param == ["/"]:
-            signature["positional_only"] = signature["positional_or_keyword"]
-            signature["positional_or_keyword"] = []
-            continue
-        if param == ["*"]:
-            kind = "keyword_only"
-            continue
-        if param[0] in ("*", "**"):
-            star, param = param[0], param[1:]
-        else:
-            star = ""
-        name = param[0]
-        annotation = "".join(param[2:param.index("=")] if "=" in param else param[2:])
-        entry = (name, annotation or None)
-        if star == "*":
-            signature["var_positional"] = entry
-            kind = "keyword_only"
-        elif star == "**":
-            signature["var_keyword"] = entry
-        else:
-            signature[kind].append(entry)
-    signature["returns"] = "".join(returns) or None
-    return signature
-
-
-def _signature_from_ast(source, function):
-    """The same as _signature_from_tokens, read by the host's parser, which
-    also proves that the whole stub is valid syntax. Needs 3.8 or later."""
-    import ast
-
-    def text(node):
-        if node is None:
-            return None
-        if hasattr(ast, "unparse"):
-            return ast.unparse(node).replace(" ", "")
-        return ast.get_source_segment(source, node).replace(" ", "")
-
-    def entry(arg):
-        return None if arg is None else (arg.arg, text(arg.annotation))
-
-    found = []
-    for node in ast.parse(source).body:
-        if isinstance(node, ast.FunctionDef) and node.name == function:
-            args = node.args
-            signature = _empty_signature()
-            signature["positional_only"] = [entry(a) for a in args.posonlyargs]
-            signature["positional_or_keyword"] = [entry(a) for a in args.args]
-            signature["var_positional"] = entry(args.vararg)
-            signature["keyword_only"] = [entry(a) for a in args.kwonlyargs]
-            signature["var_keyword"] = entry(args.kwarg)
-            signature["returns"] = text(node.returns)
-            found.append(signature)
-    return found
-
-
-def _empty_signature():
-    return {"positional_only": [], "positional_or_keyword": [], "var_positional": None,
-            "keyword_only": [], "var_keyword": None, "returns": None}
-
-
-@pytest.fixture(scope="module")
-def stub_source(site_dir):
-    path = os.path.join(site_dir, STUB_PACKAGE, "__init__.pyi")
-    assert os.path.isfile(path), "stub package not installed beside kestrin in " + site_dir
-    with io.open(path, encoding="utf-8") as handle:
-        return handle.read()
-
-
-def test_stub_package_is_installed_and_recorded(library, site_dir, stub_source):
-    # a stub-only package: nothing of it can be imported at run time
-    assert sorted(os.listdir(os.path.join(site_dir, STUB_PACKAGE))) == ["__init__.pyi"]
+def _recorded(site_dir):
     records = glob.glob(os.path.join(site_dir, "kestrin-*.dist-info", "RECORD"))
     assert len(records) == 1, records
     with io.open(records[0], encoding="utf-8") as handle:
-        recorded = [line.split(",")[0] for line in handle]
+        return [line.split(",")[0] for line in handle if line.strip()]
+
+
+def test_stub_package_is_installed_and_recorded(library, site_dir):
+    # a stub-only package: nothing of it can be imported at run time
+    assert sorted(os.listdir(os.path.join(site_dir, STUB_PACKAGE))) == ["__init__.pyi"]
+    recorded = _recorded(site_dir)
     # recorded, so that uninstalling kestrin removes the stub too
     assert STUB_FILE in recorded
     assert os.path.basename(library) in recorded
 
 
-MAIN_SIGNATURE = {
-    "positional_only": [("input_info", "object")],
-    "positional_or_keyword": [],
-    "var_positional": None,
-    "keyword_only": [],
-    "var_keyword": None,
-    "returns": "str",
-}
+def test_distribution_holds_the_module_its_stub_and_the_application(library, site_dir):
+    # what an install puts into site-packages: the extension, the stub
+    # package, the reference application (with its outside modules) and the
+    # metadata; the tests and the build's own files stay behind
+    tops = set()
+    for path in _recorded(site_dir):
+        if path.startswith(".."):
+            # the console script, in the environment's bin folder
+            assert os.path.basename(path) == "kestrin-app", path
+            continue
+        top = path.split("/")[0]
+        tops.add("DIST-INFO" if re.match(r"kestrin-[^/]+\.dist-info$", top) else top)
+    assert tops == {os.path.basename(library), STUB_PACKAGE, "kestrin_app", "DIST-INFO"}, tops
+    assert os.path.isfile(os.path.join(site_dir, "kestrin_app", "outside", "clean.py"))
 
 
-READERS = [
-    _signature_from_tokens,
-    pytest.param(_signature_from_ast, marks=pytest.mark.skipif(
-        sys.version_info < (3, 8), reason="the host's parser reads '/' from 3.8 on")),
-]
+def test_metadata_carries_the_one_version_and_the_supported_pythons(site_dir):
+    import email.parser
+
+    import kestrin_app
+
+    (path,) = glob.glob(os.path.join(site_dir, "kestrin-*.dist-info", "METADATA"))
+    with io.open(path, encoding="utf-8") as handle:
+        metadata = email.parser.Parser().parse(handle, headersonly=True)
+    # the version is kept in one place, the reference application's
+    assert metadata["Version"] == kestrin_app.__version__
+    assert os.path.basename(os.path.dirname(path)) == "kestrin-%s.dist-info" % kestrin_app.__version__
+    assert metadata["Requires-Python"] == ">=3.6"
+    classifiers = metadata.get_all("Classifier") or []
+    supported = ["Programming Language :: Python :: 3.%d" % minor for minor in range(6, 14)]
+    assert [c for c in classifiers if re.match(r"Programming Language :: Python :: 3\.\d+$", c)] == supported
+    assert "Programming Language :: Python :: %d.%d" % sys.version_info[:2] in classifiers
+    assert "Programming Language :: C++" in classifiers
 
 
-@pytest.mark.parametrize("reader", READERS)
-def test_stub_declares_main(stub_source, reader):
-    assert reader(stub_source, "main") == [MAIN_SIGNATURE]
+# -- the stub package: mypy's stubtest --------------------------------------
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+STUBCHECK = os.path.join(TESTS, "stubcheck.py")
+
+
+def _run(args, cwd, env=None):
+    process = subprocess.run(args, cwd=str(cwd), env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, universal_newlines=True)
+    return process.returncode, process.stdout
+
+
+def _stubcheck(tmp_path, *args, **env):
+    cache = str(tmp_path / "mypy-cache")
+    environ = dict(os.environ, **env)
+    return _run([sys.executable, STUBCHECK] + list(args) + ["--mypy-config-file", _mypy_config(tmp_path, cache)],
+                tmp_path, environ)
+
+
+def _mypy_config(tmp_path, cache):
+    path = tmp_path / "mypy.ini"
+    path.write_text(u"[mypy]\ncache_dir = %s\n" % cache)
+    return str(path)
+
+
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+    rc, out = _stubcheck(tmp_path)
+    assert rc == 0, out
+    assert "Success: no issues found in 1 module" in out, out
+
+
+def test_stubtest_is_not_run_when_kestrin_cannot_be_imported(tmp_path):
+    # without the application's modules the import fails; that is what is
+    # reported, not every name of the stub as missing at run time
+    empty = tmp_path / "no-application"
+    empty.mkdir()
+    rc, out = _stubcheck(tmp_path, "--outside", str(empty))
+    assert rc == 2, out
+    assert "kestrin cannot be imported" in out, out
+    assert "ModuleNotFoundError: No module named 'exceptions'" in out, out
+    assert "not present at runtime" not in out, out
 
 
 @pytest.mark.parametrize(
-    "source, expected",
+    "change, reported",
     [
-        ("def main(a, /, b=1, *c, d: int, **e) -> None: ...\n",
-         {"positional_only": [("a", None)], "positional_or_keyword": [("b", None)],
-          "var_positional": ("c", None), "keyword_only": [("d", "int")],
-          "var_keyword": ("e", None), "returns": "None"}),
-        ("def main(x: typing.List[int], *, y) -> typing.Dict[str, int]: ...\n",
-         {"positional_only": [], "positional_or_keyword": [("x", "typing.List[int]")],
-          "var_positional": None, "keyword_only": [("y", None)],
-          "var_keyword": None, "returns": "typing.Dict[str,int]"}),
-        ("class C:\n    def main(self) -> str: ...\n", None),
+        # main's parameter could be passed by keyword
+        ("def main(__input_info: object) -> str:", "def main(input_info: object) -> str:"),
+        # a name of the namespace left out of the stub
+        ("__test__: Dict[str, Any]\n", ""),
+        # a name that the module does not have
+        ("PCA_Test: ModuleType\n", "PCA_Test: ModuleType\nregistry: ModuleType\n"),
     ],
+    ids=["keyword-parameter", "missing-name", "extra-name"],
 )
-@pytest.mark.parametrize("reader", READERS)
-def test_stub_signature_reader(reader, source, expected):
-    # both readers tell the parameter kinds apart and ignore methods of the
-    # same name
-    assert reader(source, "main") == ([expected] if expected else [])
+def test_stubtest_flags_a_stub_that_differs_from_the_module(tmp_path, site_dir, change, reported):
+    with io.open(os.path.join(site_dir, STUB_FILE), encoding="utf-8") as handle:
+        source = handle.read()
+    old, new = change, reported
+    assert old in source
+    # a changed copy of the stub, which mypy finds on MYPYPATH before the
+    # installed stub package
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "kestrin.pyi").write_text(source.replace(old, new))
+    rc, out = _stubcheck(tmp_path, MYPYPATH=str(tmp_path / "stubs"))
+    assert rc == 1, out
+    assert "error: kestrin." in out, out
 
 
-def test_stub_parameters_match_the_runtime(stub_source):
-    import kestrin
+# -- the stub package: mypy reads it and flags wrong calls ------------------
 
-    runtime = list(inspect.signature(kestrin.main).parameters)
-    (declared,) = _signature_from_tokens(stub_source, "main")
-    names = [name for name, _ in declared["positional_only"] + declared["positional_or_keyword"]]
-    assert runtime == names == ["input_info"]
+MYPY_CASES = [
+    # (name, source, a text of the expected error, or None for a clean
+    # check); the texts are those that mypy 0.971 and today's mypy share
+    ("right-use", """
+        import kestrin
+        text: str = kestrin.main({"model_id": 12})
+        print(text.upper(), kestrin.main.__doc__, kestrin.json.dumps(kestrin.__test__))
+        try:
+            kestrin.main(object())
+        except kestrin.CleanError as error:
+            print(error)
+        """, None),
+    ("keyword-argument", """
+        import kestrin
+        kestrin.main(input_info={})
+        """, 'Unexpected keyword argument "input_info"'),
+    ("two-arguments", """
+        import kestrin
+        kestrin.main({}, {})
+        """, "Too many arguments"),
+    ("no-argument", """
+        import kestrin
+        kestrin.main()
+        """, "Too few arguments"),
+    ("result-as-number", """
+        import kestrin
+        count: int = kestrin.main({})
+        """, "[assignment]"),
+    ("result-as-bytes", """
+        import kestrin
+        kestrin.main({}).decode()
+        """, "[attr-defined]"),
+]
+
+
+def test_mypy_reads_the_stub_and_flags_wrong_calls(tmp_path):
+    # one mypy run over one file per case; each file's errors are its own
+    names = []
+    for name, source, _ in MYPY_CASES:
+        (tmp_path / (name.replace("-", "_") + ".py")).write_text(textwrap.dedent(source))
+        names.append(name.replace("-", "_") + ".py")
+    cache = str(tmp_path / "mypy-cache")
+    rc, out = _run([sys.executable, "-m", "mypy", "--config-file", _mypy_config(tmp_path, cache),
+                    "--show-error-codes"] + names, tmp_path)
+    for name, _, expected in MYPY_CASES:
+        errors = [line for line in out.splitlines()
+                  if line.startswith(name.replace("-", "_") + ".py:") and ": error:" in line]
+        if expected is None:
+            assert errors == [], out
+        else:
+            assert len(errors) == 1 and expected in errors[0], (name, out)
+    assert rc == 1, out
