@@ -306,6 +306,8 @@ def readme_examples():
 
 
 def test_the_readme_examples_find_data(needs_kestrin, tmp_path, python_env):
+    if not os.path.isfile(README):
+        pytest.skip("the tests run apart from the source tree: no README.md beside tests/")
     env = dict(python_env, KESTRIN_APP_DB=str(tmp_path / "readme.sqlite3"))
     work = tmp_path / "work"
     work.mkdir()
