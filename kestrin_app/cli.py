@@ -233,6 +233,10 @@ def build_parser():
         description="Replace the database by a newly seeded one whose month of samples ends "
                     "now (the default ten-day window finds data again).")
     reseed.set_defaults(handler=command_reseed)
+
+    from kestrin_app import report, server
+    server.add_command(commands, common)
+    report.add_command(commands, common)
     return parser
 
 
