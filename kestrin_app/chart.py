@@ -17,7 +17,7 @@ CELL_WIDTH = 36
 CELL_HEIGHT = 30
 LABEL_WIDTH = 170
 TOP = 58
-LEGEND_HEIGHT = 64
+LEGEND_HEIGHT = 80
 FONT = "DejaVu Sans, Helvetica, Arial, sans-serif"
 
 # (coverage, colour) stops of the scale from 0 to 1

@@ -98,7 +98,7 @@ it can exceed 1, and is <code>"Inf"</code> where nothing was expected.</p>
 </header>
 <main>
 <section id="chart-section">
-<h2>Coverage per day</h2>
+<h2>Coverage by model and day</h2>
 <div id="chart" class="scroll">
 %(chart)s</div>
 </section>
