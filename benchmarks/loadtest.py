@@ -14,7 +14,8 @@ hours, some with a loose condition), and every answer is compared with the
 result of calling the evaluator directly for that record in this process:
 a wrong status or a body that differs is counted, and makes the script exit
 with status 1.  It prints requests per second and the median and 99th
-percentile latency of each run.
+percentile latency of each evaluator and worker count: the median of
+`--rounds` rounds, in each of which the evaluators take turns.
 
 Only the loopback address is ever used.  Each run is bounded in requests
 and in time, and the server is stopped after it.
@@ -206,13 +207,16 @@ def main(argv=None):
                         help="time limit of one run (default 20 s)")
     parser.add_argument("--workers", default="1,2,4", help="worker counts (default 1,2,4)")
     parser.add_argument("--evaluators", default="kestrin,baseline")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds; the median round is shown (default 3)")
     parser.add_argument("--pool", type=int, default=240, help="distinct records (default 240)")
     args = parser.parse_args(argv)
     if args.mode == "_serve":
         return serve(args)
     if not (1 <= args.clients <= 64 and 1 <= args.requests <= 100000
-            and 0 < args.max_seconds <= 300):
-        parser.error("bounds: 1-64 clients, 1-100000 requests, at most 300 s a run")
+            and 0 < args.max_seconds <= 300 and 1 <= args.rounds <= 5):
+        parser.error("bounds: 1-64 clients, 1-100000 requests, at most 300 s a run, "
+                     "1-5 rounds")
     worker_counts = [int(w) for w in args.workers.split(",")]
     names = args.evaluators.split(",")
 
@@ -230,25 +234,34 @@ def main(argv=None):
     if len(names) == 2 and expected[names[0]] != expected[names[1]]:
         raise SystemExit("kestrin and the baseline disagree on the pool")
     distinct = len(set(expected[names[0]]))
-    print("pool: %d records, %d distinct answers; %d clients, at most %d requests or %g s a run"
-          % (len(pool), distinct, args.clients, args.requests, args.max_seconds))
+    print("pool: %d records, %d distinct answers; %d clients, at most %d requests or %g s "
+          "a run, %d rounds (the median round by req/s is shown; failed: all rounds)"
+          % (len(pool), distinct, args.clients, args.requests, args.max_seconds, args.rounds))
     print("%-9s %7s %8s %8s %9s %9s %9s %7s"
           % ("evaluator", "workers", "requests", "seconds", "req/s", "p50 ms", "p99 ms", "failed"))
     bad = 0
+    runs = {}
     context = multiprocessing.get_context("fork")
     with context.Pool(args.clients) as processes:
-        for name in names:
+        # rounds, and in each the evaluators in turn, so that a busy moment
+        # of the machine does not fall on one of them alone
+        for _ in range(args.rounds):
             for workers in worker_counts:
-                result = run_one(name, workers, args, database, pool, expected[name], work,
-                                 processes)
-                print("%-9s %7d %8d %8.2f %9.0f %9.2f %9.2f %7d"
-                      % (name, workers, result["requests"], result["seconds"], result["rate"],
-                         result["p50"], result["p99"], result["failed"]))
-                sys.stdout.flush()
-                for index, status, body in result["failures"]:
-                    print("  request %d: status %d, %r (expected %r)"
-                          % (index, status, body, expected[name][index]))
-                bad += result["failed"]
+                for name in names:
+                    result = run_one(name, workers, args, database, pool, expected[name],
+                                     work, processes)
+                    runs.setdefault((name, workers), []).append(result)
+                    for index, status, body in result["failures"]:
+                        print("  %s, %d workers, request %d: status %d, %r (expected %r)"
+                              % (name, workers, index, status, body, expected[name][index]))
+                    bad += result["failed"]
+    for name in names:
+        for workers in worker_counts:
+            done = sorted(runs[(name, workers)], key=lambda r: r["rate"])
+            result = done[len(done) // 2]
+            print("%-9s %7d %8d %8.2f %9.0f %9.2f %9.2f %7d"
+                  % (name, workers, result["requests"], result["seconds"], result["rate"],
+                     result["p50"], result["p99"], sum(r["failed"] for r in done)))
     print("lost or mismatched answers: %d" % bad)
     return 1 if bad else 0
 
