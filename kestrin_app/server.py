@@ -165,7 +165,7 @@ def error_answer(error):
         return error.status, error.message
     if isinstance(error, ModelNotFoundError):
         return 404, bounded(error)
-    if isinstance(error, CleanError) or type(error).__name__ == "UsageError":
+    if isinstance(error, CleanError):
         return 400, bounded(error)
     if isinstance(error, DatabaseError):
         return 503, bounded(error)
@@ -292,7 +292,13 @@ class Service(object):
     def coverage(self, environ):
         request = parse_request(self.read_body(environ))
         if self._check is not None:
-            self._check(request)
+            try:
+                self._check(request)
+            except (ModelNotFoundError, DatabaseError):
+                raise
+            except AppError as error:
+                # whatever the check refuses is a fault of the request
+                raise HTTPError(400, bounded(error))
         text = self.evaluate(request)
         if not isinstance(text, str):
             raise TypeError("the evaluation returned %s, not a text" % type(text).__name__)

@@ -324,6 +324,17 @@ def test_failures_of_the_evaluation(make_service):
         assert (got, headers["Content-Type"], json.loads(text)) == (
             status, "application/json", {"error": message})
         assert "secret" not in text
+    # what the check refuses is the request's fault, unless it is about the
+    # model or the database
+    from kestrin_app.errors import AppError
+    for error, status in [(AppError("the request has no 'version'"), "400 Bad Request"),
+                          (ModelNotFoundError("unknown model 5"), "404 Not Found"),
+                          (DatabaseError("database d: locked"), "503 Service Unavailable"),
+                          (Boom("internals"), "500 Internal Server Error")]:
+        service = make_service(lambda request: "{}", check=failing(error))
+        got, _, text = call(service, "POST", "/coverage", b"{}")
+        assert got == status, error
+        assert ("internals" in text) is False
     # an error text is kept to one bounded line
     service = make_service(failing(ModelNotFoundError("unknown model %r" % long_text)))
     got, _, text = call(service, "POST", "/coverage", b"{}")
@@ -416,3 +427,40 @@ def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
     finally:
         database.uninstall()
     assert store.database is not database.connection
+
+
+@needs_server
+def test_requests_while_the_database_is_reseeded(tmp_path, kestrin_present):
+    """Each answer during reseeds is the right one, or a 503 that says the
+    database could not be read; never a wrong count."""
+    running = Server(tmp_path, "--workers", "2")
+    try:
+        first, last = stored_span(running)
+        day = datetime.datetime(last.year, last.month, last.day) - datetime.timedelta(days=5)
+        record = {"model_id": 21, "version": "1.1", "time": window(day, 24)}
+        expected = running.direct([record])[0]
+        answers = []
+        done = threading.Event()
+
+        def keep_asking():
+            while not done.is_set() or len(answers) < 20:
+                answers.append(running.post(record))
+        asking = threading.Thread(target=keep_asking)
+        asking.start()
+        try:
+            for _ in range(2):
+                process = subprocess.run(
+                    [sys.executable, "-m", "kestrin_app", "reseed"], env=running.env,
+                    cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True, timeout=120)
+                assert process.returncode == 0, process.stderr
+        finally:
+            done.set()
+            asking.join(120)
+        wrong = [a for a in answers if a != (200, "application/json", expected)
+                 and not (a[0] == 503 and json.loads(a[2])["error"].startswith("database "))]
+        assert wrong == []
+        assert sum(a[0] == 200 for a in answers) >= 20
+        assert running.post(record) == (200, "application/json", expected)
+    finally:
+        running.stop()
