@@ -394,12 +394,23 @@ def run(host=DEFAULT_HOST, port=DEFAULT_PORT, workers=DEFAULT_WORKERS,
         raise AppError("serving needs gunicorn: install the project with its serve extra, "
                        "pip install \".[serve]\"")
 
+    if not LOG.handlers:
+        # the failures of requests, with their tracebacks, go to the log on
+        # stderr beside gunicorn's own lines
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter(
+            "[%(asctime)s] [%(process)d] [%(levelname)s] %(message)s", "%Y-%m-%d %H:%M:%S %z"))
+        LOG.addHandler(handler)
+        LOG.setLevel(logging.INFO)
+        LOG.propagate = False
     info = prepare_database()
     if evaluate is None:
         evaluate = default_evaluator()
     service = Service(evaluate=evaluate, check=check, time_limit=time_limit, max_body=max_body)
     options = gunicorn_options(host, port, workers, time_limit)
-    LOG.debug("database span %s", info)
+    LOG.info("database %s, samples from %s to %s", settings_path(),
+             windows.format_millis(int(info["first_sample_ms"])),
+             windows.format_millis(int(info["last_sample_ms"])))
 
     class Application(BaseApplication):
         def load_config(self):
