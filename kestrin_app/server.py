@@ -50,6 +50,8 @@ DEFAULT_MAX_BODY = 64 * 1024
 # the time limit: the limit's own timer has failed to end the request
 HARD_TIMEOUT_MARGIN = 5
 MAX_ERROR_LENGTH = 300
+# the most of an over-long body read (and dropped) to answer it with a 413
+DRAIN_LIMIT = 4 * 1024 * 1024
 
 LOG = logging.getLogger("kestrin_app.server")
 
@@ -121,6 +123,19 @@ class TimeLimit(object):
             self.armed = False
             signal.setitimer(signal.ITIMER_REAL, 0)
         return False
+
+
+def _drain(stream, size):
+    """Read and drop what is left of a body that is over the limit, up to
+    DRAIN_LIMIT bytes: a connection closed with unread data in it is reset,
+    and the client would lose the 413 answer it is owed.  A larger body is
+    not read (the client may then see the reset)."""
+    left = DRAIN_LIMIT if size is None else min(size, DRAIN_LIMIT)
+    while left > 0:
+        piece = stream.read(min(left, 65536))
+        if not piece:
+            break
+        left -= len(piece)
 
 
 def _reject_constant(name):
@@ -278,6 +293,7 @@ class Service(object):
             except ValueError:
                 raise HTTPError(400, "the Content-Length header is not a number")
             if size > limit:
+                _drain(stream, size)
                 raise HTTPError(413, "the request body is larger than the limit of %d bytes"
                                 % limit)
             body = stream.read(size) if size > 0 else b""
@@ -285,6 +301,7 @@ class Service(object):
             # no length given (chunked): read one byte past the limit to see
             body = stream.read(limit + 1)
             if len(body) > limit:
+                _drain(stream, None)
                 raise HTTPError(413, "the request body is larger than the limit of %d bytes"
                                 % limit)
         return body
