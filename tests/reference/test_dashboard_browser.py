@@ -51,8 +51,8 @@ def browser(tmp_path):
         pytest.skip("the browser test needs %s" % why_not[3:])
     # Selenium must use the driver given here and never fetch one
     os.environ["SE_OFFLINE"] = "true"
+    import selenium
     from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
@@ -61,9 +61,17 @@ def browser(tmp_path):
                      "--disable-background-networking", "--disable-component-update",
                      "--user-data-dir=%s" % (tmp_path / "chromium-profile")):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(executable_path=driver_path,
-                                              log_output=str(tmp_path / "chromedriver.log")),
-                              options=options)
+    log = str(tmp_path / "chromedriver.log")
+    if int(selenium.__version__.split(".")[0]) >= 4:
+        from selenium.webdriver.chrome.service import Service
+        try:
+            service = Service(executable_path=driver_path, log_output=log)
+        except TypeError:  # Selenium before 4.11
+            service = Service(executable_path=driver_path, log_path=log)
+        driver = webdriver.Chrome(service=service, options=options)
+    else:  # Selenium 3, the last for CPython 3.6
+        driver = webdriver.Chrome(executable_path=driver_path, options=options,
+                                  service_log_path=log)
     driver.set_page_load_timeout(60)
     yield driver
     driver.quit()
