@@ -154,3 +154,39 @@ def test_the_progress_bar_is_drawn_on_a_terminal_only(report, tmp_path, python_e
     assert b"evaluating [###############...............] 1/2" in drawn
     assert b"] 2/2" in drawn and drawn.endswith(b"\r\x1b[K")
     assert b"[" not in out.split(b"\n")[0]  # stdout holds the table alone
+
+
+def test_chart_colours_and_marks_follow_the_figures(use_db):
+    """The chart of figures made up here: no data ("Inf") grey, above 1
+    blue, and the red-yellow-green scale from 0 to 1."""
+    from kestrin_app import chart, daily
+
+    def made_up(request):
+        day = int(request["time"][8:10])
+        kind = day % 4
+        if kind == 0:
+            expected, actual, coverage = 0, 7, "Inf"
+        elif kind == 1:
+            expected, actual, coverage = 10, 25, 2.5
+        else:
+            expected, actual = 10, (0, 5, 10)[day % 3]
+            coverage = actual / 10.0
+        return json.dumps({"expectedSampleNum": expected, "actualSampleNum": actual,
+                           "load_coverage": coverage})
+    # 24 days hold 12 days in a row of one month: every case of day % 4
+    # and day % 3
+    table = daily.compute(made_up, model_ids=[21, 12], last_days=24)
+    root = ElementTree.fromstring(chart.svg(table))
+    marks = [g for g in root.iter(SVG + "g") if g.get("class") == "cell"]
+    assert [g.get("data-model") for g in marks] == ["21"] * 24 + ["12"] * 24
+    colours = {"Inf": "#e0e0e0", "2.50": "#4575b4", "0.00": "#d73027", "0.50": "#fee08b",
+               "1.00": "#1a9850"}
+    for mark in marks:
+        day = int(mark.get("data-day")[8:10])
+        shown = mark.get("data-coverage")
+        assert json.loads(made_up({"time": mark.get("data-day")}))["actualSampleNum"] == int(
+            mark.get("data-actual"))
+        assert mark.find(SVG + "rect").get("fill") == colours[shown], (day, shown)
+        label = mark.find(SVG + "text").text
+        assert label == (shown[1:] if shown.startswith("0.") else shown)
+    assert {mark.get("data-coverage") for mark in marks} == set(colours)
