@@ -251,7 +251,8 @@ class Service(object):
                 handler = handlers.get("GET" if method == "HEAD" else method)
                 if handler is None:
                     raise HTTPError(405, "%s is not allowed on %s (allowed: %s)"
-                                    % (method, path, ", ".join(sorted(handlers))),
+                                    % (bounded(method, 20), bounded(path, 100),
+                                       ", ".join(sorted(handlers))),
                                     [("Allow", ", ".join(sorted(handlers)))])
                 with self.database.snapshot():
                     return handler(environ)
