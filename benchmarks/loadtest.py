@@ -243,11 +243,13 @@ def main(argv=None):
     runs = {}
     context = multiprocessing.get_context("fork")
     with context.Pool(args.clients) as processes:
-        # rounds, and in each the evaluators in turn, so that a busy moment
-        # of the machine does not fall on one of them alone
-        for _ in range(args.rounds):
+        # rounds, and in each the evaluators in turn (the other one first in
+        # every other round), so that a busy moment of the machine does not
+        # fall on one of them alone
+        for round_number in range(args.rounds):
+            order = names if round_number % 2 == 0 else names[::-1]
             for workers in worker_counts:
-                for name in names:
+                for name in order:
                     result = run_one(name, workers, args, database, pool, expected[name],
                                      work, processes)
                     runs.setdefault((name, workers), []).append(result)
