@@ -89,6 +89,26 @@ class Server(object):
         assert process.returncode == 0, process.stderr
         return json.loads(process.stdout)
 
+    def command_errors(self, bodies):
+        """The error text that `kestrin-app request BODY` prints for each
+        body, on the same database."""
+        code = ("import io, json, sys\n"
+                "from kestrin_app import cli\n"
+                "said = []\n"
+                "for body in json.load(sys.stdin):\n"
+                "    sys.stderr = io.StringIO()\n"
+                "    status = cli.main(['request', body])\n"
+                "    line = sys.stderr.getvalue()\n"
+                "    sys.stderr = sys.__stderr__\n"
+                "    assert status != 0 and line.startswith('kestrin-app: error: '), line\n"
+                "    said.append(line[len('kestrin-app: error: '):].rstrip('\\n'))\n"
+                "print(json.dumps(said))\n")
+        process = subprocess.run([sys.executable, "-c", code], input=json.dumps(bodies),
+                                 env=self.env, cwd=str(self.tmp), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, universal_newlines=True, timeout=240)
+        assert process.returncode == 0, process.stderr
+        return json.loads(process.stdout)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

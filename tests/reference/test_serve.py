@@ -101,37 +101,49 @@ def test_good_requests_answer_exactly_what_main_returns(server):
     assert json.loads(answers[0][2])["expectedSampleNum"] > 0
 
 
+# the error text is the command's, which `kestrin-app request` prints for
+# the same record
+AS_THE_COMMAND = None
+
 BAD_BODIES = [
-    # (what, body, status, error text it starts with)
-    ("not JSON", "{model_id: 12}", 400, "the request is not valid JSON"),
-    ("empty", "", 400, "the request is not valid JSON"),
-    ("an array", "[1]", 400, "the request must be a JSON object"),
-    ("a string", "\"12\"", 400, "the request must be a JSON object"),
+    # (what, body, status, error text it starts with, a piece of the input it names)
+    ("not JSON", "{model_id: 12}", 400, "the request is not valid JSON", None),
+    ("empty", "", 400, "the request is not valid JSON", None),
+    ("an array", "[1]", 400, "the request must be a JSON object", "an array"),
+    ("a string", "\"12\"", 400, "the request must be a JSON object", "a string"),
     ("NaN", "{\"model_id\": NaN, \"version\": \"1.0\"}", 400,
-     "the request is not valid JSON: NaN is not a number JSON allows"),
-    ("not UTF-8", b"{\"model_id\": \"\xff\"}", 400, "the request body is not UTF-8 text"),
-    ("nested too deeply", "[" * 100000 + "]" * 100000, 400, "the request is not valid JSON"),
-    ("no version", "{\"model_id\": 12}", 400, "the request has no 'version'"),
+     "the request is not valid JSON: NaN is not a number JSON allows", "NaN"),
+    ("not UTF-8", b"{\"model_id\": \"\xff\"}", 400, "the request body is not UTF-8 text",
+     None),
+    ("nested too deeply", "[" * 100000 + "]" * 100000, 400, "the request is not valid JSON",
+     None),
+    ("no version", "{\"model_id\": 12}", 400, AS_THE_COMMAND, "version"),
     ("unreadable window", "{\"model_id\": 12, \"version\": \"1.0\", \"time\": \"soon,later\"}",
-     400, "window 1: StartingTime 'soon' is not a time"),
+     400, AS_THE_COMMAND, "soon"),
     ("unknown tag", "{\"model_id\": 12, \"version\": \"1.0\", \"constraints\": \"[XX]>1\"}",
-     400, "unknown tag 'XX'"),
-    ("unknown model", "{\"model_id\": 99, \"version\": \"1.0\"}", 404, "unknown model 99"),
+     400, AS_THE_COMMAND, "XX"),
+    ("unknown model", "{\"model_id\": 99, \"version\": \"1.0\"}", 404, AS_THE_COMMAND, "99"),
     ("unknown current model", "{\"model_id\": 98, \"version\": \"v-test\"}", 404,
-     "unknown model 98"),
-    ("unknown version", "{\"model_id\": 21, \"version\": \"7.0\"}", 404,
-     "model 21 has no version '7.0'"),
+     AS_THE_COMMAND, "98"),
+    ("unknown version", "{\"model_id\": 21, \"version\": \"7.0\"}", 404, AS_THE_COMMAND,
+     "7.0"),
 ]
 
 
 @needs_server
 def test_bad_requests_get_their_status_and_a_json_error(server):
-    for what, body, status, start in BAD_BODIES:
+    said = server.command_errors([case[1] for case in BAD_BODIES
+                                  if case[3] is AS_THE_COMMAND])
+    for what, body, status, start, named in BAD_BODIES:
         got, content_type, text = server.request("POST", "/coverage", body)
         assert (got, content_type) == (status, "application/json"), (what, text)
         error = json.loads(text)
         assert list(error) == ["error"], what
-        assert error["error"].startswith(start), (what, error)
+        if start is AS_THE_COMMAND:
+            assert error["error"] == said.pop(0), what
+        else:
+            assert error["error"].startswith(start), (what, error)
+        assert named is None or named in error["error"], (what, error)
         assert "Traceback" not in text and "File \"" not in text, what
     # and it still serves
     assert server.post({"model_id": 12, "version": "1.0"})[0] == 200
