@@ -190,3 +190,25 @@ def test_chart_colours_and_marks_follow_the_figures(use_db):
         label = mark.find(SVG + "text").text
         assert label == (shown[1:] if shown.startswith("0.") else shown)
     assert {mark.get("data-coverage") for mark in marks} == set(colours)
+
+
+def test_the_dashboards_table_is_made_once_per_seeding(tmp_path):
+    from kestrin_app import daily, settings, store
+    calls = []
+
+    def counting(request):
+        calls.append(request)
+        return json.dumps({"expectedSampleNum": 2, "actualSampleNum": 1,
+                           "load_coverage": 0.5})
+    previous = settings._chosen
+    settings.use_database(str(tmp_path / "cached.sqlite3"))
+    try:
+        first = daily.cached_table(counting)
+        made = len(calls)
+        assert made == len(first.models) * len(first.days) > 0
+        assert daily.cached_table(counting) is first and len(calls) == made
+        store.reseed()
+        second = daily.cached_table(counting)
+        assert second is not first and len(calls) == 2 * made
+    finally:
+        settings._chosen = previous
