@@ -268,6 +268,20 @@ def test_command_line_checks(tmp_path):
         assert message in process.stderr
 
 
+def test_without_gunicorn_serve_says_what_to_install(tmp_path):
+    env = child_environment(tmp_path, str(tmp_path / "x.sqlite3"))
+    code = ("import sys\n"
+            "sys.modules['gunicorn'] = None  # as if it were not installed\n"
+            "from kestrin_app.cli import main\n"
+            "sys.exit(main(['serve', '--port', '0']))\n")
+    process = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True, timeout=60)
+    assert (process.returncode, process.stdout) == (1, "")
+    assert process.stderr == ("kestrin-app: error: serving needs gunicorn: install the project "
+                              "with its serve extra, pip install \".[serve]\"\n")
+
+
 # -- the WSGI application in this process ----------------------------------------
 
 @pytest.fixture
