@@ -18,6 +18,7 @@ CELL_HEIGHT = 30
 LABEL_WIDTH = 170
 TOP = 58
 LEGEND_HEIGHT = 80
+MIN_WIDTH = 640
 FONT = "DejaVu Sans, Helvetica, Arial, sans-serif"
 
 # (coverage, colour) stops of the scale from 0 to 1
@@ -72,13 +73,20 @@ def _text(x, y, content, size=12, anchor="start", fill="#1a1a1a", weight=None, e
 def svg(table, title=None):
     """The heat map of a CoverageTable as an SVG document text."""
     days, models = table.days, table.models
-    width = LABEL_WIDTH + CELL_WIDTH * max(len(days), 1) + 20
+    # wide enough for the heading and the legend even for a day or two
+    width = max(LABEL_WIDTH + CELL_WIDTH * max(len(days), 1) + 20, MIN_WIDTH)
     height = TOP + CELL_HEIGHT * max(len(models), 1) + LEGEND_HEIGHT
     out = ['<svg xmlns="http://www.w3.org/2000/svg" class="coverage-chart" '
            'width="%d" height="%d" viewBox="0 0 %d %d" font-family=%s role="img">'
            % (width, height, width, height, quoteattr(FONT))]
-    heading = title or ("Coverage per day, %s to %s" % (
-        days[0].isoformat(), days[-1].isoformat()) if days else "Coverage per day")
+    if title:
+        heading = title
+    elif len(days) > 1:
+        heading = "Coverage per day, %s to %s" % (days[0].isoformat(), days[-1].isoformat())
+    elif days:
+        heading = "Coverage on %s" % days[0].isoformat()
+    else:
+        heading = "Coverage per day (no stored days)"
     out.append("<title>%s</title>" % escape(heading))
     out.append('<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>' % (width, height))
     out.append(_text(10, 20, heading, size=15, weight="bold"))
