@@ -416,6 +416,10 @@ def build_parser():
                         help="how long to wait for another process that is seeding the same "
                              "database (default %(default)s); then exit with status 75")
     reseed.set_defaults(handler=command_reseed)
+
+    from kestrin_app import report, server
+    server.add_command(commands, common)
+    report.add_command(commands, common)
     return parser
 
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# CI stage: the dashboard in a real browser.
+#
+#   .ci/stage-40-browser.sh PYTHON
+#
+# Installs Debian's chromium and chromium-driver when they are missing and
+# selenium into PYTHON's environment (the default virtual environment, with
+# kestrin and the test extra, gunicorn among it, installed), then runs
+# tests/reference/test_dashboard_browser.py with KESTRIN_REQUIRE_BROWSER=1,
+# so that a missing part fails the stage instead of skipping the test. The
+# test starts `kestrin-app serve` on a loopback port, drives headless
+# Chromium through the page and saves a screenshot to $KESTRIN_SCREENSHOT
+# (default /tmp/kestrin-dashboard.png). Nothing downloads a browser: Selenium
+# is told to use the driver on PATH and to stay offline.
+set -euo pipefail
+
+python=${1:?usage: stage-40-browser.sh PYTHON}
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+started=$SECONDS
+say() { printf '[browser %4ss] %s\n' "$((SECONDS - started))" "$*"; }
+
+missing=()
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
+if ((${#missing[@]})); then
+    say "installing ${missing[*]} from Debian"
+    timeout 900 apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+say "$(chromium --version 2>/dev/null | head -n 1); $(chromedriver --version | head -n 1)"
+
+say "selenium into $python"
+timeout 600 "$python" -m pip install -q "selenium>=4.11,<5"
+"$python" -c 'import selenium, gunicorn; print("selenium", selenium.__version__, "gunicorn", gunicorn.__version__)'
+
+export KESTRIN_REQUIRE_BROWSER=1 SE_OFFLINE=true
+export KESTRIN_SCREENSHOT=${KESTRIN_SCREENSHOT:-/tmp/kestrin-dashboard.png}
+log=$(mktemp /tmp/kestrin-browser.XXXXXX)
+trap 'rm -f "$log"' EXIT
+say "browser test"
+set +e
+timeout 600 "$python" -m pytest -p no:cacheprovider -q -s -rs \
+    tests/reference/test_dashboard_browser.py 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+if ((rc != 0)); then
+    say "browser test failed (exit $rc)"
+    exit "$rc"
+fi
+if ! grep -qE '(^| )1 passed' "$log"; then
+    say "the browser test did not run"
+    exit 1
+fi
+say "screenshot: $KESTRIN_SCREENSHOT"
