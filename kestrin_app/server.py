@@ -38,7 +38,8 @@ import sys
 import threading
 
 from kestrin_app import registry, store, windows
-from kestrin_app.errors import AppError, CleanError, DatabaseError, ModelNotFoundError
+from kestrin_app.errors import (AppError, CleanError, DatabaseError, ModelNotFoundError,
+                                RetryableError)
 from kestrin_app.readonly import ReadOnlyDatabase
 
 DEFAULT_HOST = "127.0.0.1"
@@ -182,7 +183,7 @@ def error_answer(error):
         return 404, bounded(error)
     if isinstance(error, CleanError):
         return 400, bounded(error)
-    if isinstance(error, DatabaseError):
+    if isinstance(error, (DatabaseError, RetryableError)):
         return 503, bounded(error)
     if isinstance(error, AppError):
         return 500, bounded(error)

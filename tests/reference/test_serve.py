@@ -325,7 +325,8 @@ def failing(error):
 
 
 def test_failures_of_the_evaluation(make_service):
-    from kestrin_app.errors import ConditionError, DatabaseError, ModelNotFoundError
+    from kestrin_app.errors import (ConditionError, DatabaseError, ModelNotFoundError,
+                                    RetryableError)
     long_text = "x" * 100000
     cases = [
         # (evaluate, status, error)
@@ -334,6 +335,8 @@ def test_failures_of_the_evaluation(make_service):
          "bad condition at column 3"),
         (failing(DatabaseError("database d: disk I/O error")), "503 Service Unavailable",
          "database d: disk I/O error"),
+        (failing(RetryableError("another process is seeding the database; try again")),
+         "503 Service Unavailable", "another process is seeding the database; try again"),
         (failing(Boom("secret internals")), "500 Internal Server Error",
          "the request could not be evaluated because of an internal error (the service's "
          "log has the details)"),
@@ -457,8 +460,8 @@ def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
 
 @needs_server
 def test_requests_while_the_database_is_reseeded(tmp_path, kestrin_present):
-    """Each answer during reseeds is the right one, or a 503 that says the
-    database could not be read; never a wrong count."""
+    """Each answer during reseeds is the right one: a reseed renames the new
+    file into place, so a request reads the old file or the new one whole."""
     running = Server(tmp_path, "--workers", "2")
     try:
         first, last = stored_span(running)
@@ -483,10 +486,9 @@ def test_requests_while_the_database_is_reseeded(tmp_path, kestrin_present):
         finally:
             done.set()
             asking.join(120)
-        wrong = [a for a in answers if a != (200, "application/json", expected)
-                 and not (a[0] == 503 and json.loads(a[2])["error"].startswith("database "))]
+        wrong = [a for a in answers if a != (200, "application/json", expected)]
         assert wrong == []
-        assert sum(a[0] == 200 for a in answers) >= 20
+        assert len(answers) >= 20
         assert running.post(record) == (200, "application/json", expected)
     finally:
         running.stop()
