@@ -57,7 +57,11 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", "main", nargs);
         return nullptr;
     }
-    return evaluate(args[0]).relinquish();
+    // The argument is the caller's: held for the call, as a Python
+    // function's parameter is, since whatever the caller keeps it in (a
+    // partial's arguments, say) may let go of it while the call runs.
+    host::Ref input_info = host::Ref::own(args[0]);
+    return evaluate(input_info).relinquish();
 }
 
 PyMethodDef main_definition = {
