@@ -808,6 +808,10 @@ class Scenario(object):
         if threshold is not None:
             gc.set_threshold(threshold)
 
+    def before_call(self):
+        """Runs right before each call of main; a test may put something of
+        its own here."""
+
     def close(self):
         self.world.close()
         self.restore()
@@ -883,6 +887,7 @@ def _call_once(scenario):
             raise Outer()
         except Outer as outer:
             try:
+                scenario.before_call()
                 result = kestrin.main(scenario.request)
                 intact_on_return = sys.exc_info()[1] is outer
                 if isinstance(result, str):
