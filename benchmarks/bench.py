@@ -1,47 +1,65 @@
-"""Call times of kestrin.main next to what it replaces and what it must cost.
+"""Call times and instructions of kestrin.main next to what it replaces and
+what it must cost.
 
     python benchmarks/bench.py [--kestrin-dir DIR] [--callgrind] [--json FILE]
-    python benchmarks/bench.py [--kestrin-dir DIR] --profile SCENARIO
+    python benchmarks/bench.py [--kestrin-dir DIR] --profile SCENARIO [--impl NAME]
 
-Three implementations of one request run side by side on the same stand-in
+Four implementations of one request run side by side on the same stand-in
 application (benchmarks/standin, put first on the import path):
 
   kestrin   kestrin.main, imported from DIR or from the import path;
-  baseline  baseline.main, the same job in plain Python;
+  required  the required work (benchmarks/required/required.c, built here
+            into a temporary folder, never installed): exactly the host
+            operations a request obliges main to make, each with the
+            cheapest C API that has the same outcome (see the file's head
+            for what counts as required);
   floor     only the outside calls that main must make for the request,
             with every argument prebuilt: the registry call, the clock
             readings, timedelta, the subtraction and both format calls of
             the default window, both counting passes, is_number for every
             point, and json.dumps of the finished result. It is a Python
             function, so its own call and the bytecode between the outside
-            calls count in it.
+            calls count in it;
+  baseline  baseline.main, the same job in plain Python.
 
-Before timing, every scenario runs once through a recording service: the
-three must pass the cleaning service and is_number the same arguments and
+Before timing, every scenario runs once through a recording service: all
+four must pass the cleaning service and is_number the same arguments and
 return the same JSON text, or the script stops.
 
 Timing: per scenario and implementation a batch of calls is sized to about
---batch-ms; the rounds interleave every scenario and implementation (their
-order rotating), after a warm-up round; the collector is off while a batch
-runs, as timeit does. Per-call figures are batch time / batch size: the
-minimum over rounds and the median. The per-point cost of an N-point model
-is (t(N) - t(1)) / (N - 1), t(1) being the typical one-point request, which
-has the same shape (default window, default condition).
+--batch-ms; every round times every scenario and implementation once,
+their order rotating, after a warm-up round; the collector is off while a
+batch runs, as timeit does. Rounds are added in blocks until the spread of
+every batch time (interquartile range / median) is at most --spread, or
+--max-rounds is reached. Per-call figures are batch time / batch size: the
+median over rounds, with the minimum and the spread. The per-point cost of
+an N-point model is (t(N) - t(1)) / (N - 1), t(1) being the typical
+one-point request, which has the same shape (default window, default
+condition).
 
 Memory: tracemalloc's peak during one call of the 10,000-point model, next
 to the size of the lists, records and condition text that the call builds
 (sys.getsizeof of kestrin's own objects, caught as they reach the service);
 and the traced memory and object count gained over N and 4N calls.
 
---callgrind also counts instructions: for each implementation and for the
-typical, the time+constraints and the 10,000-point request, two processes
-under `valgrind --tool=callgrind` make K and 2K calls after the same
-warm-up; the difference of their totals over K is the count per call.
+--callgrind also counts instructions: for each implementation and scenario
+two processes under `valgrind --tool=callgrind` make K and 2K calls after
+the same warm-up; the difference of their totals over K is the count per
+call. Then kestrin and the required work are profiled (as --profile does)
+on the typical, the time+constraints and the 10,000-point request: their
+own instructions (the outside calls left out), the ratio of the two, per
+call and per point, and kestrin's own cost by bucket.
 
---profile SCENARIO runs kestrin alone under callgrind, twice: once
-collecting everything inside kestrin.main, once with the outside calls
-left out, and prints kestrin's own instructions per call by function, ours
-and the host's.
+--profile SCENARIO runs one implementation (--impl, default kestrin) alone
+under callgrind, twice: once collecting everything inside its main, once
+with the outside calls left out, and prints its own instructions per call
+by bucket and by function, ours and the host's. The totals are callgrind's
+`summary` (what was collected); the function-level figures add up to the
+file's `totals`, which under toggled collection come out higher, so they
+are scaled to the summary.
+
+--cache compares a 10,000- and a 100,000-point call: page faults, pymalloc
+arenas and (under callgrind's cache simulation) cache misses per point.
 """
 import argparse
 import datetime
@@ -61,8 +79,9 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin")
 
-IMPLEMENTATIONS = ("kestrin", "baseline", "floor")
+IMPLEMENTATIONS = ("kestrin", "required", "floor", "baseline")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+POINT_COUNTS = (10, 100, 1000, 10000, 100000)
 
 # --------------------------------------------------------------- scenarios
 
@@ -85,7 +104,7 @@ def scenarios():
                   "time": "2020-02-01 00:00:00,2020-02-11 00:00:00",
                   "constraints": "[QF_D1_10CCS:MW.OUT]>50"}, 1),
     ]
-    for count in (10, 100, 1000, 10000):
+    for count in POINT_COUNTS:
         found.append(Scenario("points-%d" % count, {"model_id": count, "version": "v2"}, count))
     found.append(Scenario("clean-error", typical, 1, failing=True))
     return found
@@ -101,10 +120,44 @@ def by_name(name):
 # ----------------------------------------------------------- the application
 
 
-class App(object):
-    """The stand-in application, kestrin and the baseline, imported once."""
+REQUIRED_SOURCE = os.path.join(HERE, "required", "required.c")
 
-    def __init__(self, kestrin_dir):
+
+def build_required(folder=None):
+    """Builds benchmarks/required/required.c for this interpreter into a
+    temporary folder (reused while the source is unchanged) and returns the
+    folder."""
+    import hashlib
+    with open(REQUIRED_SOURCE, "rb") as stream:
+        digest = hashlib.sha1(stream.read() + sys.version.encode()).hexdigest()[:12]
+    folder = folder or os.path.join(tempfile.gettempdir(), "kestrin-bench-required-%s" % digest)
+    for name in os.listdir(folder) if os.path.isdir(folder) else ():
+        if name.startswith("required.") and name.endswith(".so"):
+            return folder
+    # a separate process, so that setuptools' import does not count in the
+    # benchmark's own process
+    script = (
+        "import sys\n"
+        "from setuptools import Distribution, Extension\n"
+        "ext = Extension('required', [sys.argv[1]], extra_compile_args=['-O2', '-std=c99', '-Wall'])\n"
+        "dist = Distribution({'name': 'required', 'ext_modules': [ext]})\n"
+        "cmd = dist.get_command_obj('build_ext')\n"
+        "cmd.build_lib = sys.argv[2]\n"
+        "cmd.build_temp = sys.argv[2] + '/build-temp'\n"
+        "cmd.ensure_finalized()\n"
+        "cmd.run()\n")
+    completed = subprocess.run([sys.executable, "-c", script, REQUIRED_SOURCE, folder],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if completed.returncode != 0:
+        raise SystemExit("building the required work failed:\n%s" % completed.stdout.decode()[-4000:])
+    return folder
+
+
+class App(object):
+    """The stand-in application, kestrin, the required work and the
+    baseline, imported once."""
+
+    def __init__(self, kestrin_dir, required_dir=None):
         for path in (HERE, STANDIN):
             if path in sys.path:
                 sys.path.remove(path)
@@ -120,7 +173,18 @@ class App(object):
         import exceptions
         import get_data
         import PCA_Test
+        sys.path.insert(0, required_dir or build_required())
+        try:
+            import required
+        finally:
+            del sys.path[0]
+        # the names the required work reads late, bound as kestrin binds them
+        required.json = json
+        required.datetime = datetime
+        required.CleanError = exceptions.CleanError
+        required.PCA_Test = PCA_Test
         self.kestrin = kestrin
+        self.required = required
         self.baseline = baseline
         self.clean = clean
         self.CleanError = exceptions.CleanError
@@ -131,8 +195,9 @@ class App(object):
         return self.clean.fail_first_pass if scenario.failing else self.clean.get_clean_data_from_exa
 
     def bind(self, service, is_number):
-        """The service and predicate that kestrin and the baseline see."""
-        for module in (self.kestrin, self.baseline):
+        """The service and predicate that kestrin, the required work and the
+        baseline see."""
+        for module in (self.kestrin, self.required, self.baseline):
             module.get_clean_data_from_exa = service
             module.is_number = is_number
 
@@ -192,6 +257,65 @@ def recorded_run(app, main, scenario):
     finally:
         app.bind_scenario(scenario)
     return text, recorder.calls
+
+
+def _entries(traceback):
+    found = []
+    while traceback is not None:
+        found.append((traceback.tb_frame.f_code.co_name, traceback.tb_lineno))
+        traceback = traceback.tb_next
+    return found
+
+
+def _seen_by_outside_code(app, module, scenario):
+    """What outside code can see of a call besides its arguments: the
+    exception being handled while the default window's clock is read, and
+    the traceback of a CleanError the service keeps a reference to."""
+    import datetime as real
+    import types
+    seen = []
+
+    def now():
+        exc_type, exc, traceback = sys.exc_info()
+        seen.append(("now", exc_type and exc_type.__name__, exc and exc.args, _entries(traceback)))
+        return real.datetime.now()
+
+    proxy = types.ModuleType("datetime")
+    proxy.datetime = type("datetime", (), {"now": staticmethod(now)})
+    proxy.timedelta = real.timedelta
+    kept = app.CleanError("kept by the service")
+    service = app.service_for(scenario)
+
+    def keeping_service(*args):
+        if scenario.failing and not seen.count("raised"):
+            seen.append("raised")
+            raise kept
+        return service(*args)
+
+    module.datetime = proxy
+    app.bind(keeping_service, app.get_data.is_number)
+    app.clean.restart()
+    try:
+        try:
+            raise LookupError("handled by the caller")
+        except LookupError:
+            module.main(scenario.request)
+            after = sys.exc_info()[1]
+    finally:
+        module.datetime = real
+        app.bind_scenario(scenario)
+    seen.append(("caller's handled exception after the call", after.args))
+    if scenario.failing:
+        seen.append(("kept CleanError", _entries(kept.__traceback__)))
+    return seen
+
+
+def observed_by_kestrin(app, scenario):
+    return _seen_by_outside_code(app, app.kestrin, scenario)
+
+
+def observed(app, scenario):
+    return {"required": _seen_by_outside_code(app, app.required, scenario)}
 
 
 # ------------------------------------------------------------------ the floor
@@ -258,11 +382,12 @@ def make_floor(app, scenario, calls, text, service=None, is_number=None):
 
 
 def prepare(app, scenario, check=True):
-    """The three implementations of `scenario`, checked against each other."""
+    """The four implementations of `scenario`, checked against each other."""
     k_text, k_calls = recorded_run(app, app.kestrin.main, scenario)
     b_text, b_calls = recorded_run(app, app.baseline.main, scenario)
     floor = make_floor(app, scenario, b_calls, b_text)
-    mains = {"kestrin": app.kestrin.main, "baseline": app.baseline.main, "floor": floor}
+    mains = {"kestrin": app.kestrin.main, "required": app.required.main, "baseline": app.baseline.main,
+             "floor": floor}
     if not check:
         return mains
     problems = []
@@ -271,6 +396,16 @@ def prepare(app, scenario, check=True):
     if comparable(k_calls, scenario) != comparable(b_calls, scenario):
         problems.append("outside calls differ:\n  kestrin  %r\n  baseline %r"
                         % (comparable(k_calls, scenario)[:6], comparable(b_calls, scenario)[:6]))
+    r_text, r_calls = recorded_run(app, app.required.main, scenario)
+    if r_text != k_text:
+        problems.append("JSON: required %s, kestrin %s" % (r_text, k_text))
+    if comparable(r_calls, scenario) != comparable(k_calls, scenario):
+        problems.append("outside calls differ:\n  required %r\n  kestrin  %r"
+                        % (comparable(r_calls, scenario)[:6], comparable(k_calls, scenario)[:6]))
+    for name, seen in observed(app, scenario).items():
+        if seen != observed_by_kestrin(app, scenario):
+            problems.append("what outside code sees differs:\n  %s %r\n  kestrin  %r"
+                            % (name, seen, observed_by_kestrin(app, scenario)))
     # the floor makes the same outside calls with the same arguments
     recorder = Recorder(app.service_for(scenario), app.get_data.is_number)
     recording_floor = make_floor(app, scenario, b_calls, b_text, recorder.service, recorder.is_number)
