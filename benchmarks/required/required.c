@@ -209,9 +209,72 @@ static void handled_restore(PyThreadState* thread, Handled* saved) {
 
 /* ---------------------------------------------------------------- texts */
 
+static PyObject* ascii_text(const char* text, Py_ssize_t length) {
+    PyObject* made = PyUnicode_New(length, 127);
+    if (made != NULL) memcpy(PyUnicode_1BYTE_DATA(made), text, (size_t)length);
+    return made;
+}
+
+static const double exact_tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+/* repr() of a finite float with a short decimal form, as kestrin's
+ * host/number_text.cpp writes it: the fewest decimals k for which
+ * x * 10^k is a whole number below 10^15 that divides back to x; the
+ * host's repr for anything else. */
+static PyObject* float_text(PyObject* value) {
+    double x = PyFloat_AS_DOUBLE(value);
+    double magnitude = fabs(x);
+    if (isfinite(x) && x != 0) {
+        for (int k = 0; k < (int)(sizeof exact_tens / sizeof exact_tens[0]); k++) {
+            double scaled = magnitude * exact_tens[k];
+            if (scaled >= 1e15) break;
+            if (scaled != floor(scaled) || scaled / exact_tens[k] != magnitude) continue;
+            unsigned long long whole = (unsigned long long)scaled;
+            char digits[20];
+            int count = 0;
+            char reversed[20];
+            do {
+                reversed[count++] = (char)('0' + whole % 10);
+                whole /= 10;
+            } while (whole);
+            for (int i = 0; i < count; i++) digits[i] = reversed[count - 1 - i];
+            int point = count - k;
+            while (count > 1 && digits[count - 1] == '0') --count;
+            if (point <= -4 || point > 16) break; /* exponent form: the host's */
+            char text[64];
+            char* at = text;
+            if (signbit(x)) *at++ = '-';
+            if (point <= 0) {
+                *at++ = '0';
+                *at++ = '.';
+                memset(at, '0', (size_t)-point);
+                at += -point;
+                memcpy(at, digits, (size_t)count);
+                at += count;
+            } else if (point >= count) {
+                memcpy(at, digits, (size_t)count);
+                at += count;
+                memset(at, '0', (size_t)(point - count));
+                at += point - count;
+                *at++ = '.';
+                *at++ = '0';
+            } else {
+                memcpy(at, digits, (size_t)point);
+                at += point;
+                *at++ = '.';
+                memcpy(at, digits + point, (size_t)(count - point));
+                at += count - point;
+            }
+            return ascii_text(text, at - text);
+        }
+    }
+    return PyFloat_Type.tp_repr(value);
+}
+
 /* str() of a limit: a decimal of its own for an exact int that fits a
- * long long, the host's repr for an exact float, the text itself for an
- * exact str, the host's str otherwise. */
+ * long long and for an exact float with a short decimal form, the text
+ * itself for an exact str, the host's str otherwise. */
 static NOINLINE PyObject* number_text(PyObject* value) {
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
@@ -226,13 +289,11 @@ static NOINLINE PyObject* number_text(PyObject* value) {
                 u /= 10;
             } while (u);
             if (n < 0) *--p = '-';
-            PyObject* text = PyUnicode_New(end - p, 127);
-            if (text != NULL) memcpy(PyUnicode_1BYTE_DATA(text), p, (size_t)(end - p));
-            return text;
+            return ascii_text(p, end - p);
         }
         PyErr_Clear();
     } else if (PyFloat_CheckExact(value)) {
-        return PyFloat_Type.tp_repr(value);
+        return float_text(value);
     } else if (PyUnicode_CheckExact(value)) {
         Py_INCREF(value);
         return value;
@@ -268,14 +329,17 @@ static void put_ascii(Writer* w, const char* text, Py_ssize_t length) {
 
 /* -------------------------------------------------------------- records */
 
+/* Records are copies of a two-key template whose values are then set:
+ * the cheapest way to a fresh dict with both keys in order. */
+static PyObject *loose_template, *strict_template, *window_template;
+
 /* A new item record list, one record per point id. */
-static PyObject* item_list(PyObject** ids, Py_ssize_t count, PyObject* dead_zone) {
+static PyObject* item_list(PyObject** ids, Py_ssize_t count, PyObject* template) {
     PyObject* list = PyList_New(count);
     if (list == NULL) return NULL;
     for (Py_ssize_t i = 0; i < count; i++) {
-        PyObject* item = PyDict_New();
-        if (item == NULL || PyDict_SetItem(item, s_ItemName, ids[i]) < 0 ||
-            PyDict_SetItem(item, s_ClearDeadZone, dead_zone) < 0) {
+        PyObject* item = PyDict_Copy(template);
+        if (item == NULL || PyDict_SetItem(item, s_ItemName, ids[i]) < 0) {
             Py_XDECREF(item);
             Py_DECREF(list);
             return NULL;
@@ -286,7 +350,7 @@ static PyObject* item_list(PyObject** ids, Py_ssize_t count, PyObject* dead_zone
 }
 
 static PyObject* window_record(PyObject* start, PyObject* end) {
-    PyObject* window = PyDict_New();
+    PyObject* window = PyDict_Copy(window_template);
     if (window == NULL) return NULL;
     if (PyDict_SetItem(window, s_StartingTime, start) < 0 ||
         PyDict_SetItem(window, s_TerminalTime, end) < 0) {
@@ -762,7 +826,7 @@ static NOINLINE PyObject* required_main(PyObject* self, PyObject* request) {
             ids[id_count] = id;
         }
     }
-    items = item_list(ids, id_count, s_false);
+    items = item_list(ids, id_count, loose_template);
     if (items == NULL) goto done;
     {
         PyObject* time = PyDict_GetItemWithError(request, s_time);
@@ -789,7 +853,7 @@ static NOINLINE PyObject* required_main(PyObject* self, PyObject* request) {
     }
     expected = counting_pass(items, windows, condition, &rest, LINE_PASS1);
     if (expected == NULL || PyDict_SetItem(result, s_expectedSampleNum, expected) < 0) goto done;
-    Py_SETREF(items, item_list(ids, id_count, s_true));
+    Py_SETREF(items, item_list(ids, id_count, strict_template));
     if (items == NULL) goto done;
     Py_SETREF(condition, strict_condition(model));
     if (condition == NULL) goto done;
@@ -853,6 +917,13 @@ PyMODINIT_FUNC PyInit_required(void) {
         !(n_step = PyLong_FromLong(300000)) || !(n_ten = PyLong_FromLong(10)) ||
         !(n_two = PyLong_FromLong(2)) || !(n_zero = PyLong_FromLong(0)) ||
         !(days_names = PyTuple_Pack(1, s_days)))
+        return NULL;
+    if (!(loose_template = PyDict_New()) || PyDict_SetItem(loose_template, s_ItemName, Py_None) < 0 ||
+        PyDict_SetItem(loose_template, s_ClearDeadZone, s_false) < 0 || !(strict_template = PyDict_New()) ||
+        PyDict_SetItem(strict_template, s_ItemName, Py_None) < 0 ||
+        PyDict_SetItem(strict_template, s_ClearDeadZone, s_true) < 0 || !(window_template = PyDict_New()) ||
+        PyDict_SetItem(window_template, s_StartingTime, Py_None) < 0 ||
+        PyDict_SetItem(window_template, s_TerminalTime, Py_None) < 0)
         return NULL;
     if (!(builtin_format = PyObject_GetAttrString(builtins, "format")) ||
         !(builtin_round = PyObject_GetAttrString(builtins, "round")) ||
