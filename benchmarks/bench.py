@@ -29,10 +29,12 @@ return the same JSON text, or the script stops.
 Timing: per scenario and implementation a batch of calls is sized to about
 --batch-ms; every round times every scenario and implementation once,
 their order rotating, after a warm-up round; the collector is off while a
-batch runs, as timeit does. Rounds are added in blocks until the spread of
-every batch time (interquartile range / median) is at most --spread, or
---max-rounds is reached. Per-call figures are batch time / batch size: the
-median over rounds, with the minimum and the spread. The per-point cost of
+batch runs, as timeit does. Rounds are added in blocks until the spread
+(interquartile range / median) of every ratio kestrin/other taken within a
+round is at most --spread, or --max-rounds or --max-seconds is reached.
+Per-call figures are batch time / batch size: the median over rounds, with
+the minimum and the spread; the ratios are given both of the medians and
+as the median of the ratios within rounds. The per-point cost of
 an N-point model is (t(N) - t(1)) / (N - 1), t(1) being the typical
 one-point request, which has the same shape (default window, default
 condition).
@@ -53,10 +55,12 @@ call and per point, and kestrin's own cost by bucket.
 --profile SCENARIO runs one implementation (--impl, default kestrin) alone
 under callgrind, twice: once collecting everything inside its main, once
 with the outside calls left out, and prints its own instructions per call
-by bucket and by function, ours and the host's. The totals are callgrind's
-`summary` (what was collected); the function-level figures add up to the
-file's `totals`, which under toggled collection come out higher, so they
-are scaled to the summary.
+by bucket and by function, ours and the host's. Totals are callgrind's
+`summary` (what was collected while collection was on); the file's
+`totals` line adds up every cost line and under toggled collection comes
+out higher. The buckets add up our functions' self cost and the inclusive
+cost of the host functions they call, and are scaled to the summary (the
+factor, printed, stays within a few per mille of 1).
 
 --cache compares a 10,000- and a 100,000-point call: page faults, pymalloc
 arenas and (under callgrind's cache simulation) cache misses per point.
@@ -470,8 +474,9 @@ def spread(values):
 def run_timings(app, prepared, rounds, batch_seconds, target_spread=0.03, max_rounds=200, max_seconds=600):
     """{scenario: {implementation: [per-call seconds of each round]}}
 
-    `rounds` rounds at least, then blocks of `rounds` more until every
-    spread is at most `target_spread`, or `max_rounds` or `max_seconds`."""
+    `rounds` rounds at least, then blocks of `rounds` more until the
+    spread of every ratio kestrin/other within a round is at most
+    `target_spread`, or `max_rounds` or `max_seconds`."""
     sizes = {}
     for scenario, mains in prepared:
         app.bind_scenario(scenario)
@@ -492,7 +497,7 @@ def run_timings(app, prepared, rounds, batch_seconds, target_spread=0.03, max_ro
                     if round_index:
                         samples[scenario.name][name].append(per_call)
             round_index += 1
-        widest = max(spread(values) for by_impl in samples.values() for values in by_impl.values())
+        widest = max(value[1] for by_other in round_ratios(samples).values() for value in by_other.values())
         if (widest <= target_spread or round_index - 1 >= max_rounds
                 or time.perf_counter() - started >= max_seconds):
             return samples, sizes
@@ -1033,8 +1038,11 @@ def cache_figures(app, prepared, calls_for):
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
             after = _arena_counts()
             gc.enable()
+            app.clean.restart()
+            peak = traced_peak(main, scenario.request)
             rows[(scenario.name, name)] = {
                 "ns per point": elapsed / calls / scenario.points * 1e9,
+                "peak bytes per point": peak / float(scenario.points),
                 "page faults per point": faults / float(calls) / scenario.points,
                 "arenas per call": (after["arenas allocated total"] - arenas["arenas allocated total"])
                 / float(calls),
@@ -1051,12 +1059,13 @@ def run_cache(args):
     prepared = [(by_name(name), prepare(app, by_name(name))) for name in CACHE_SCENARIOS]
     rows = cache_figures(app, prepared, {"points-10000": 40, "points-100000": 4})
     print("Python %s: one call at a time, collector off" % sys.version.split()[0])
-    print("%-15s %-9s %12s %14s %14s %14s" % ("scenario", "", "ns/point", "faults/point", "arenas/call",
-                                              "reclaimed/call"))
+    print("%-15s %-9s %12s %14s %14s %14s %14s" % ("scenario", "", "ns/point", "faults/point", "arenas/call",
+                                                   "reclaimed/call", "peak B/point"))
     for (scenario, name), row in sorted(rows.items()):
-        print("%-15s %-9s %12.1f %14.4f %14.1f %14.1f" % (scenario, name, row["ns per point"],
-                                                          row["page faults per point"], row["arenas per call"],
-                                                          row["arenas reclaimed per call"]))
+        print("%-15s %-9s %12.1f %14.4f %14.1f %14.1f %14.0f" % (
+            scenario, name, row["ns per point"], row["page faults per point"], row["arenas per call"],
+            row["arenas reclaimed per call"], row["peak bytes per point"]))
+    print("(peak: tracemalloc's peak of one call, less nothing: the call's own allocations at their height)")
     need_valgrind()
     folder = tempfile.mkdtemp(prefix="kestrin-cache-")
     env = dict(os.environ, PYTHONHASHSEED="0")
@@ -1103,7 +1112,20 @@ def fmt_time(seconds):
 
 
 
-def print_timings(summary, sizes):
+def round_ratios(samples):
+    """{scenario: {other: (median, spread) of kestrin/other over rounds}}:
+    the ratio within each round, where the two batches ran close together
+    in time, so that a change in the machine's load moves both."""
+    out = {}
+    for scenario, by_impl in samples.items():
+        out[scenario] = {}
+        for name in IMPLEMENTATIONS[1:]:
+            ratios = [k / other for k, other in zip(by_impl["kestrin"], by_impl[name])]
+            out[scenario][name] = (statistics.median(ratios), spread(ratios))
+    return out
+
+
+def print_timings(summary, sizes, ratios=None):
     rounds = min(v["rounds"] for by_impl in summary.values() for v in by_impl.values())
     print("\nPer-call time, median over %d interleaved rounds (spread: interquartile range / median;"
           " minimum below)" % rounds)
@@ -1120,6 +1142,12 @@ def print_timings(summary, sizes):
         ratios = "".join("%12.3f" % (k["min"] / by_impl[name]["min"]) for name in IMPLEMENTATIONS[1:])
         print("%-18s %s%s" % ("  min [batch]", cells, ratios))
     print("(ratios: of the medians; below, of the minima)")
+    if ratios:
+        print("\nkestrin/other within each round: median (spread)")
+        print("%-18s" % "scenario" + "".join("%20s" % ("k/" + name) for name in IMPLEMENTATIONS[1:]))
+        for scenario, by_other in ratios.items():
+            print("%-18s" % scenario + "".join("%12.3f (%4.1f%%)" % (by_other[name][0], 100 * by_other[name][1])
+                                               for name in IMPLEMENTATIONS[1:]))
 
 
 def per_point(summary, stat="median"):
@@ -1289,7 +1317,7 @@ def main(argv=None):
         samples, sizes = run_timings(app, prepared, args.rounds, args.batch_ms / 1e3, args.spread,
                                      args.max_rounds, args.max_seconds)
         summary = summarise(samples)
-        print_timings(summary, sizes)
+        print_timings(summary, sizes, round_ratios(samples))
         rows = per_point(summary)
     report = None
     if not args.no_memory and not args.no_time:
@@ -1310,6 +1338,7 @@ def main(argv=None):
         with open(args.json, "w") as stream:
             json.dump({"python": sys.version.split()[0], "timings": summary, "samples": samples,
                        "batch_sizes": sizes, "per_point": {str(k): v for k, v in rows.items()},
+                       "round_ratios": round_ratios(samples) if samples else None,
                        "memory": report, "instructions": per_call,
                        "own": {"%s/%s" % key: value[:2] for key, value in own.items()} if own else None},
                       stream, indent=1)
