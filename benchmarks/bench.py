@@ -811,12 +811,14 @@ HOST_BUCKETS = [
     ("text", r"^(_?PyUnicode|unicode_|__mem|mem(cpy|move|chr|set)$|strlen)"),
 ]
 OUR_BUCKETS = [
-    ("number text", r"number_text|limit_text"),
+    ("number text", r"number_text|limit_text|float_text|int_text|ascii_text"),
     ("exceptions", r"traceback|[Hh]andled|[Ee]xception|key_error|KeyError|frame_for|Raised|failed_at"),
     ("late names", r"late_name|late_attribute|Namespace|[Nn]ames?::"),
-    ("text", r"[Tt]ext|[Cc]oncat|Clause|[Ww]riter|put_|rewritten|window_text"),
+    ("text", r"[Tt]ext|[Cc]oncat|Clause|[Ww]riter|^put|rewritten"),
+    ("lookups", r"^record$|[Ss]ubscript|get_item|[Ww]alk"),
 ]
 LATE_LOOKUP = r"^PyDict_GetItemWithError$"
+LATE_CALLERS = OUR_BUCKETS[2][1]
 
 
 def late_name_reads(scenario):
@@ -848,7 +850,7 @@ def own_buckets(own_self, own_edges, own_calls, ours, scenario, calls):
             continue
         callee = short(callee or "?")
         if re.search(LATE_LOOKUP, callee):
-            if re.search(OUR_BUCKETS[2][1], caller or ""):
+            if re.search(LATE_CALLERS, caller or ""):
                 buckets["late names"] += cost
                 late_reads_found += own_calls.get(key, 0)
             else:
@@ -1125,7 +1127,7 @@ def round_ratios(samples):
     return out
 
 
-def print_timings(summary, sizes, ratios=None):
+def print_timings(summary, sizes, within=None):
     rounds = min(v["rounds"] for by_impl in summary.values() for v in by_impl.values())
     print("\nPer-call time, median over %d interleaved rounds (spread: interquartile range / median;"
           " minimum below)" % rounds)
@@ -1142,10 +1144,10 @@ def print_timings(summary, sizes, ratios=None):
         ratios = "".join("%12.3f" % (k["min"] / by_impl[name]["min"]) for name in IMPLEMENTATIONS[1:])
         print("%-18s %s%s" % ("  min [batch]", cells, ratios))
     print("(ratios: of the medians; below, of the minima)")
-    if ratios:
+    if within:
         print("\nkestrin/other within each round: median (spread)")
         print("%-18s" % "scenario" + "".join("%20s" % ("k/" + name) for name in IMPLEMENTATIONS[1:]))
-        for scenario, by_other in ratios.items():
+        for scenario, by_other in within.items():
             print("%-18s" % scenario + "".join("%12.3f (%4.1f%%)" % (by_other[name][0], 100 * by_other[name][1])
                                                for name in IMPLEMENTATIONS[1:]))
 
@@ -1199,9 +1201,11 @@ def print_per_point(rows, instructions=None):
                   + "".join("%12.3f" % (i["kestrin"] / i[name]) for name in IMPLEMENTATIONS[1:]))
     for name in IMPLEMENTATIONS:
         flat = [rows[c][name] for c in POINT_COUNTS if c >= 100 and c in rows]
+        if len(flat) < 2:
+            break
         line = "%-9s 100 to 100,000 points, time per point max/min = %.3f" % (name, max(flat) / min(flat))
-        if instructions:
-            flat = [instructions[c][name] for c in POINT_COUNTS if c >= 100 and c in instructions]
+        flat = [instructions[c][name] for c in POINT_COUNTS if c >= 100 and c in (instructions or {})]
+        if len(flat) > 1:
             line += ", instructions per point max/min = %.3f" % (max(flat) / min(flat))
         print(line)
 

@@ -310,7 +310,7 @@ typedef struct {
     Py_ssize_t at;
 } Writer;
 
-static void put(Writer* w, PyObject* piece, Py_ssize_t length) {
+static inline void put(Writer* w, PyObject* piece, Py_ssize_t length) {
     if (w->kind == PyUnicode_1BYTE_KIND) {
         memcpy((char*)w->data + w->at, PyUnicode_DATA(piece), (size_t)length);
     } else {
@@ -322,8 +322,12 @@ static void put(Writer* w, PyObject* piece, Py_ssize_t length) {
     w->at += length;
 }
 
-static void put_ascii(Writer* w, const char* text, Py_ssize_t length) {
-    for (Py_ssize_t i = 0; i < length; i++) PyUnicode_WRITE(w->kind, w->data, w->at + i, text[i]);
+static inline void put_ascii(Writer* w, const char* text, Py_ssize_t length) {
+    if (w->kind == PyUnicode_1BYTE_KIND) {
+        memcpy((char*)w->data + w->at, text, (size_t)length);
+    } else {
+        for (Py_ssize_t i = 0; i < length; i++) PyUnicode_WRITE(w->kind, w->data, w->at + i, text[i]);
+    }
     w->at += length;
 }
 
