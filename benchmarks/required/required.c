@@ -21,7 +21,8 @@
  *  - the point list, a working value nobody is given: the point ids are
  *    kept in a C array instead;
  *  - the intermediate texts of the range clauses and the alarm rewrite:
- *    the strict condition is written once, straight into its buffer;
+ *    the range clauses are written into one buffer as they are accepted,
+ *    and the strict condition is made from it once;
  *  - the one-key dicts of the result insertions (exact dict, text keys);
  *  - a caught exception whose handler runs no host code that could see it
  *    and that nothing else holds: the constraints KeyError (its handler
@@ -301,36 +302,6 @@ static NOINLINE PyObject* number_text(PyObject* value) {
     return PyObject_Str(value);
 }
 
-/* A text being written: 1-byte characters while every piece allows, any
- * kind through PyUnicode_WriteChar otherwise. */
-typedef struct {
-    PyObject* text;
-    int kind;
-    void* data;
-    Py_ssize_t at;
-} Writer;
-
-static inline void put(Writer* w, PyObject* piece, Py_ssize_t length) {
-    if (w->kind == PyUnicode_1BYTE_KIND) {
-        memcpy((char*)w->data + w->at, PyUnicode_DATA(piece), (size_t)length);
-    } else {
-        int kind = PyUnicode_KIND(piece);
-        const void* data = PyUnicode_DATA(piece);
-        for (Py_ssize_t i = 0; i < length; i++)
-            PyUnicode_WRITE(w->kind, w->data, w->at + i, PyUnicode_READ(kind, data, i));
-    }
-    w->at += length;
-}
-
-static inline void put_ascii(Writer* w, const char* text, Py_ssize_t length) {
-    if (w->kind == PyUnicode_1BYTE_KIND) {
-        memcpy((char*)w->data + w->at, text, (size_t)length);
-    } else {
-        for (Py_ssize_t i = 0; i < length; i++) PyUnicode_WRITE(w->kind, w->data, w->at + i, text[i]);
-    }
-    w->at += length;
-}
-
 /* -------------------------------------------------------------- records */
 
 /* Records are copies of a two-key template whose values are then set:
@@ -532,45 +503,87 @@ static NOINLINE PyObject* counting_pass(PyObject* items, PyObject* windows, PyOb
 
 /* ------------------------------------------------------------ condition */
 
+/* The range part is written as its clauses are accepted, into a growing
+ * buffer of 1-byte characters (the texts of the benchmark's models), while
+ * the pieces are fresh in the cache; the condition text is made from it at
+ * the end. */
 typedef struct {
-    PyObject *id, *lower, *upper;
-} Clause;
+    char* data;
+    Py_ssize_t length, room;
+    Py_UCS4 widest;
+} Buffer;
+
+static int buffer_room(Buffer* b, Py_ssize_t more) {
+    if (b->length + more <= b->room) return 0;
+    Py_ssize_t room = b->room ? 2 * b->room : 256;
+    while (room < b->length + more) room *= 2;
+    char* grown = PyMem_Realloc(b->data, (size_t)room);
+    if (grown == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    b->data = grown;
+    b->room = room;
+    return 0;
+}
+
+static inline void buffer_put(Buffer* b, const void* data, Py_ssize_t length) {
+    memcpy(b->data + b->length, data, (size_t)length);
+    b->length += length;
+}
+
+static inline Py_UCS4 widest_of(Py_UCS4 widest, PyObject* text) {
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(text);
+    return m > widest ? m : widest;
+}
+
+/* Appends one range clause of 1-byte texts. */
+static int add_clause(Buffer* b, PyObject* id, PyObject* low, PyObject* high) {
+    if (PyUnicode_KIND(id) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(low) != PyUnicode_1BYTE_KIND ||
+        PyUnicode_KIND(high) != PyUnicode_1BYTE_KIND) {
+        unsupported("a clause text beyond latin-1");
+        return -1;
+    }
+    Py_ssize_t id_length = PyUnicode_GET_LENGTH(id);
+    Py_ssize_t low_length = PyUnicode_GET_LENGTH(low);
+    Py_ssize_t high_length = PyUnicode_GET_LENGTH(high);
+    if (buffer_room(b, 2 * id_length + low_length + high_length + 16) < 0) return -1;
+    const void* id_data = PyUnicode_DATA(id);
+    buffer_put(b, "[", 1);
+    buffer_put(b, id_data, id_length);
+    buffer_put(b, "]>", 2);
+    buffer_put(b, PyUnicode_DATA(low), low_length);
+    buffer_put(b, " and [", 6);
+    buffer_put(b, id_data, id_length);
+    buffer_put(b, "]<", 2);
+    buffer_put(b, PyUnicode_DATA(high), high_length);
+    buffer_put(b, " and ", 5);
+    b->widest = widest_of(widest_of(widest_of(b->widest, id), low), high);
+    return 0;
+}
 
 /* The rewritten alarm condition's length: every "=" doubled except one
  * that follows ">" or "<" (the net effect of the three replacements). */
-static Py_ssize_t rewritten_length(PyObject* alarm) {
-    int kind = PyUnicode_KIND(alarm);
-    const void* data = PyUnicode_DATA(alarm);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(alarm), out = length;
-    Py_UCS4 previous = 0;
+static Py_ssize_t rewritten_length(const Py_UCS1* alarm, Py_ssize_t length) {
+    Py_ssize_t out = length;
+    Py_UCS1 previous = 0;
     for (Py_ssize_t i = 0; i < length; i++) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        Py_UCS1 c = alarm[i];
         if (c == '=' && previous != '>' && previous != '<') out++;
         previous = c;
     }
     return out;
 }
 
-static void put_rewritten(Writer* w, PyObject* alarm) {
-    int kind = PyUnicode_KIND(alarm);
-    const void* data = PyUnicode_DATA(alarm);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(alarm);
-    Py_UCS4 previous = 0;
+static Py_UCS1* put_rewritten(Py_UCS1* at, const Py_UCS1* alarm, Py_ssize_t length) {
+    Py_UCS1 previous = 0;
     for (Py_ssize_t i = 0; i < length; i++) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        PyUnicode_WRITE(w->kind, w->data, w->at++, c);
-        if (c == '=' && previous != '>' && previous != '<') PyUnicode_WRITE(w->kind, w->data, w->at++, c);
+        Py_UCS1 c = alarm[i];
+        *at++ = c;
+        if (c == '=' && previous != '>' && previous != '<') *at++ = c;
         previous = c;
     }
-}
-
-static void release_clauses(Clause* clauses, Py_ssize_t count) {
-    for (Py_ssize_t i = 0; i < count; i++) {
-        Py_DECREF(clauses[i].id);
-        Py_DECREF(clauses[i].lower);
-        Py_DECREF(clauses[i].upper);
-    }
-    PyMem_Free(clauses);
+    return at;
 }
 
 static NOINLINE PyObject* strict_condition(PyObject* model) {
@@ -578,9 +591,8 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
     if (points == NULL) return NULL;
     if (!PyList_CheckExact(points)) return unsupported("a pointInfo that is not an exact list");
     Py_INCREF(points);
-    Clause* clauses = NULL;
-    Py_ssize_t accepted = 0, room = 0, length = 0;
-    Py_UCS4 widest = 127;
+    Buffer range = {NULL, 0, 0, 127};
+    Py_ssize_t accepted = 0;
     PyObject* result = NULL;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points); i++) {
         PyObject* point = PyList_GET_ITEM(points, i);
@@ -625,34 +637,10 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
                 if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(high)) {
                     unsupported("a clause of other than exact texts");
                     truth = -1;
+                } else if (add_clause(&range, id, low, high) < 0) {
+                    truth = -1;
                 } else {
-                    if (accepted == room) {
-                        room = room ? 2 * room : 8;
-                        Clause* grown = PyMem_Realloc(clauses, (size_t)room * sizeof(Clause));
-                        if (grown == NULL) {
-                            PyErr_NoMemory();
-                            truth = -1;
-                        } else {
-                            clauses = grown;
-                        }
-                    }
-                    if (truth > 0) {
-                        Py_INCREF(id);
-                        Py_INCREF(low);
-                        Py_INCREF(high);
-                        clauses[accepted].id = id;
-                        clauses[accepted].lower = low;
-                        clauses[accepted].upper = high;
-                        accepted++;
-                        length += 2 * PyUnicode_GET_LENGTH(id) + PyUnicode_GET_LENGTH(low) +
-                                  PyUnicode_GET_LENGTH(high) + 16;
-                        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(id);
-                        if (m > widest) widest = m;
-                        m = PyUnicode_MAX_CHAR_VALUE(low);
-                        if (m > widest) widest = m;
-                        m = PyUnicode_MAX_CHAR_VALUE(high);
-                        if (m > widest) widest = m;
-                    }
+                    accepted++;
                 }
             }
         }
@@ -676,48 +664,30 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
         if (!PyErr_Occurred()) result = (Py_INCREF(s_always), s_always);
         goto done;
     }
-    if (!PyUnicode_CheckExact(alarm)) {
-        unsupported("an alarm condition that is not an exact str");
+    if (!PyUnicode_CheckExact(alarm) || PyUnicode_KIND(alarm) != PyUnicode_1BYTE_KIND) {
+        unsupported("an alarm condition that is not an exact latin-1 str");
         goto done;
     }
-    Py_ssize_t range = accepted ? length - 4 : 4;
-    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(alarm);
-    if (m > widest) widest = m;
-    Writer w;
-    w.text = PyUnicode_New(range + 6 + rewritten_length(alarm) + 1, widest);
-    if (w.text == NULL) goto done;
-    w.kind = PyUnicode_KIND(w.text);
-    w.data = PyUnicode_DATA(w.text);
-    w.at = 0;
-    if (accepted == 0) put_ascii(&w, "1==1", 4);
-    for (Py_ssize_t i = 0; i < accepted; i++) {
-        Clause* c = &clauses[i];
-        Py_ssize_t id_length = PyUnicode_GET_LENGTH(c->id);
-        put_ascii(&w, "[", 1);
-        put(&w, c->id, id_length);
-        put_ascii(&w, "]>", 2);
-        put(&w, c->lower, PyUnicode_GET_LENGTH(c->lower));
-        put_ascii(&w, " and [", 6);
-        put(&w, c->id, id_length);
-        put_ascii(&w, "]<", 2);
-        put(&w, c->upper, PyUnicode_GET_LENGTH(c->upper));
-        put_ascii(&w, i + 1 < accepted ? " and " : " ", i + 1 < accepted ? 5 : 1);
-    }
-    put_ascii(&w, " and (", 6);
-    put_rewritten(&w, alarm);
-    put_ascii(&w, ")", 1);
+    /* the range part loses the last 4 characters, "and " */
+    Py_ssize_t range_length = accepted ? range.length - 4 : 4;
+    const Py_UCS1* alarm_data = PyUnicode_1BYTE_DATA(alarm);
+    Py_ssize_t alarm_length = PyUnicode_GET_LENGTH(alarm);
+    PyObject* text = PyUnicode_New(range_length + 6 + rewritten_length(alarm_data, alarm_length) + 1,
+                                   widest_of(range.widest, alarm));
+    if (text == NULL) goto done;
+    Py_UCS1* start = PyUnicode_1BYTE_DATA(text);
+    Py_UCS1* at = start;
+    memcpy(at, accepted ? range.data : "1==1", (size_t)range_length);
+    at += range_length;
+    memcpy(at, " and (", 6);
+    at = put_rewritten(at + 6, alarm_data, alarm_length);
+    *at++ = ')';
     /* every line feed becomes a blank */
-    if (w.kind == PyUnicode_1BYTE_KIND) {
-        char* p = w.data;
-        char* end = p + w.at;
-        while ((p = memchr(p, '\n', (size_t)(end - p))) != NULL) *p++ = ' ';
-    } else {
-        for (Py_ssize_t i = 0; i < w.at; i++)
-            if (PyUnicode_READ(w.kind, w.data, i) == '\n') PyUnicode_WRITE(w.kind, w.data, i, ' ');
-    }
-    result = w.text;
+    Py_UCS1* p = start;
+    while ((p = memchr(p, '\n', (size_t)(at - p))) != NULL) *p++ = ' ';
+    result = text;
 done:
-    release_clauses(clauses, accepted);
+    PyMem_Free(range.data);
     Py_DECREF(points);
     return result;
 }
