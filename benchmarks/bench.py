@@ -601,6 +601,8 @@ def run_memory(app, prepared):
     # itself keeps (free lists, caches) between calls.
     report["growth"] = {}
     for scenario, mains in prepared:
+        if scenario.points > 10000:
+            continue  # minutes under tracemalloc; 10,000 points show the same
         app.bind_scenario(scenario)
         calls = max(4, min(1000, 40000 // scenario.points))
         by_impl = {}
