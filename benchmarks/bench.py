@@ -62,8 +62,9 @@ out higher. The buckets add up our functions' self cost and the inclusive
 cost of the host functions they call, and are scaled to the summary (the
 factor, printed, stays within a few per mille of 1).
 
---cache compares a 10,000- and a 100,000-point call: page faults, pymalloc
-arenas and (under callgrind's cache simulation) cache misses per point.
+--cache compares 1,000-, 10,000- and 100,000-point calls: time, page
+faults, pymalloc arenas and peak memory per point, and (under callgrind's
+cache simulation of the first and last level) cache misses per point.
 """
 import argparse
 import datetime
@@ -997,7 +998,7 @@ def run_profile(args):
 
 # ------------------------------------------------------------------ cache
 
-CACHE_SCENARIOS = ("points-10000", "points-100000")
+CACHE_SCENARIOS = ("points-1000", "points-10000", "points-100000")
 
 
 def _arena_counts():
@@ -1056,12 +1057,12 @@ def cache_figures(app, prepared, calls_for):
 
 
 def run_cache(args):
-    """Why time per point grows from 10,000 to 100,000 points: page faults
+    """Why time per point grows with the model while instructions do not: page faults
     and pymalloc arenas per call, in this process; cache misses per point
     under callgrind's cache simulation."""
     app = App(args.kestrin_dir, args.required_dir)
     prepared = [(by_name(name), prepare(app, by_name(name))) for name in CACHE_SCENARIOS]
-    rows = cache_figures(app, prepared, {"points-10000": 40, "points-100000": 4})
+    rows = cache_figures(app, prepared, {"points-1000": 400, "points-10000": 40, "points-100000": 4})
     print("Python %s: one call at a time, collector off" % sys.version.split()[0])
     print("%-15s %-9s %12s %14s %14s %14s %14s" % ("scenario", "", "ns/point", "faults/point", "arenas/call",
                                                    "reclaimed/call", "peak B/point"))
@@ -1074,7 +1075,7 @@ def run_cache(args):
     folder = tempfile.mkdtemp(prefix="kestrin-cache-")
     env = dict(os.environ, PYTHONHASHSEED="0")
     jobs = []
-    sizes = {"points-10000": (1, 2), "points-100000": (1, 1)}
+    sizes = {"points-1000": (2, 4), "points-10000": (1, 2), "points-100000": (1, 1)}
     for scenario in CACHE_SCENARIOS:
         warm, k = sizes[scenario]
         for name in ("kestrin", "baseline"):
