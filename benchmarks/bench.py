@@ -740,7 +740,7 @@ def read_callgrind(out_file):
              "fn": "fn", "cfn": "fn"}
     self_cost, edges, edge_calls = {}, {}, {}
     ob = fn = cob = cfn = None
-    call_pending = 0
+    call_pending = None  # the number of calls of the edge whose cost line comes next
 
     def name_of(kind, text):
         text = text.strip()
@@ -758,11 +758,11 @@ def read_callgrind(out_file):
             head = line[0]
             if head.isdigit() or head in "+-*":
                 cost = int(line.split()[-1])
-                if call_pending:
+                if call_pending is not None:
                     key = ((ob, fn), (cob or ob, cfn))
                     edges[key] = edges.get(key, 0) + cost
                     edge_calls[key] = edge_calls.get(key, 0) + call_pending
-                    call_pending = 0
+                    call_pending = None
                     cob = None
                 else:
                     self_cost[(ob, fn)] = self_cost.get((ob, fn), 0) + cost
