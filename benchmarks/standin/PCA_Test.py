@@ -2,7 +2,7 @@
 are, so a registry call costs one dict lookup.
 
 Model 12 is the typical model: one point P1 with limits 0 and 50, unit "1"
-and the alarm condition [P1]>=5. Models 10, 100, 1000 and 10000 have that
+and the alarm condition [P1]>=5. Models 10, 100, 1000, 10000 and 100000 have that
 many points, P0, P1, ..., each with an integer lower limit and a float
 upper limit, all of which is_number accepts.
 """
@@ -25,7 +25,7 @@ def _sized(count):
 
 
 models = {12: _model([{"PointId": "P1", "Lower": 0, "Upper": 50}], "[P1]>=5")}
-for _count in (10, 100, 1000, 10000):
+for _count in (10, 100, 1000, 10000, 100000):
     models[_count] = _sized(_count)
 del _count
 
