@@ -243,11 +243,17 @@ def test_window_list_changed_by_the_first_pass(app):
     app.registry.models[12] = _model([{"PointId": "P1", "Lower": 0, "Upper": 50}])
     junk = object()
     changed = []
+    # a list left by an earlier test in this process may look the same:
+    # only lists made during the call are main's (held, so no id is reused)
+    earlier = gc.get_objects()
+    known = frozenset(map(id, earlier))
 
     def change_windows():
         if changed:
             return
         for holder in gc.get_objects():
+            if id(holder) in known:
+                continue
             if type(holder) is list and len(holder) == 1 and type(holder[0]) is dict \
                     and holder[0].get("StartingTime") == "a" and holder[0].get("TerminalTime") == "b":
                 holder.append(junk)
