@@ -84,6 +84,9 @@ bool limit_text(Context& context, At at, Borrowed point, Borrowed key, Ref& text
         text = Ref::own(context.fixed.empty);
         return true;
     }
+    // the value of the test goes before the second read, as Python's
+    // temporary does
+    limit.reset();
     limit = host::lookup_key(at, point, key);
     text = limit ? host::str_of(at, limit) : Ref();
     return text || context.fail(at);
@@ -140,12 +143,13 @@ bool add_range_clauses(Context& context, Borrowed model_info, Concatenation& con
     host::Walk walk;
     Ref point_info = host::lookup_key(at, model_info, context.fixed.pointInfo);
     if (!point_info || !walk.start(at, std::move(point_info))) return context.fail(at);
+    // The point and its limits are held until the next ones take their
+    // place, as loop variables are.
+    Ref point, limits;
     for (;;) {
-        Ref point;
         const Answer next = walk.next(at, point);
         if (next == Answer::failed) return context.fail(at);
         if (next == Answer::no) return true;
-        Ref limits;
         if (!limit_list(context, point, limits)) return false;
         const Answer accept = accepted(context, limits);
         if (accept == Answer::failed) return false;

@@ -60,8 +60,9 @@ bool build_point_list(Context& context, Borrowed model_info, Ref& points) {
     host::Walk walk;
     Ref point_info = host::lookup_key(at, model_info, fixed.pointInfo);
     if (!point_info || !walk.start(at, std::move(point_info))) return context.fail(at);
+    // Each point is held until the next one is drawn, as a loop variable is.
+    Ref point;
     for (;;) {
-        Ref point;
         const Answer next = walk.next(at, point);
         if (next == Answer::failed) return context.fail(at);
         if (next == Answer::no) return true;
@@ -74,17 +75,22 @@ namespace {
 
 // One item record {ItemName: point, ClearDeadZone: ...} per point, each a
 // copy of `record` (made at import, ItemName first) with the point put in.
-// The point list is our own, so nothing can change it while it is read.
+// The point list is our own, but host code run while the records are made
+// (a collection's callbacks and finalisers, at any allocation) can find it
+// and change it: like Python's own walk, each entry is taken with a
+// reference of ours at an index read against the list's current length,
+// and held until the next one is taken.
 // (The list grows by appending: a list with empty slots must not exist
 // while records are made, as a collection could show it to host code.)
 Ref item_list(const Context& context, At at, Borrowed points, Borrowed record) {
     Ref items = host::new_list(at);
     if (!items) return Ref();
-    const Py_ssize_t count = PyList_GET_SIZE(points.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* list = points.get();
+    Ref point;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        point = Ref::own(PyList_GET_ITEM(list, i));
         Ref item = host::copy_dict(at, record);
-        if (!item || !host::set_item(at, item, context.fixed.ItemName, PyList_GET_ITEM(points.get(), i)) ||
-            !host::append(at, items, item))
+        if (!item || !host::set_item(at, item, context.fixed.ItemName, point) || !host::append(at, items, item))
             return Ref();
     }
     return items;

@@ -73,7 +73,11 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", "main", nargs);
         return nullptr;
     }
-    return evaluate(state.context, args[0]).relinquish();
+    // The argument is the caller's: held for the call, as a Python
+    // function's parameter is, since whatever the caller keeps it in (a
+    // partial's arguments, say) may let go of it while the call runs.
+    Ref input_info = Ref::own(args[0]);
+    return evaluate(state.context, input_info).relinquish();
 }
 
 PyMethodDef main_definition = {
