@@ -5,6 +5,7 @@
 #include "coverage/lines.hpp"
 #include "coverage/steps.hpp"
 #include "host/concat.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 
 #include <algorithm>
@@ -19,14 +20,14 @@ using host::Ref;
 
 namespace {
 
-// Guard: the model record is an exact dict with text keys only and its
-// unit is "1", another exact text or None. The handler for the missing
-// `constraints` would then run no code but the host's own, so nothing
-// could ever see the KeyError it catches, and none needs to be made: the
-// default condition of the unit, or nothing when the handler has to run
-// (a missing unit fails inside it, for one). Raises nothing.
+// Guard: the model record is an exact dict of text keys whose unit is "1", another exact text or None.
+// The handler for the missing `constraints` would then run no code but the
+// host's own, so nothing could ever see the KeyError it catches, and none
+// needs to be made: the default condition of the unit, or nothing when the
+// handler has to run (a missing unit fails inside it, for one). Raises
+// nothing.
 Borrowed quiet_default_condition(const Fixed& fixed, Borrowed model_info) {
-    if (!host::text_keyed_dict(model_info)) return Borrowed();
+    if (!host::fast::quiet_unit || !host::text_keyed_dict(model_info)) return Borrowed();
     PyObject* unit = PyDict_GetItemWithError(model_info.get(), fixed.unit.get());
     if (unit == nullptr) return Borrowed();
     if (unit == fixed.unit_one.get()) return fixed.default_condition_unit_one;
@@ -236,8 +237,8 @@ Ref rewritten_chars(PyObject* text) {
     return out;
 }
 
-// Guard: `alarm` is an exact str. The three replacements of rewrite_alarm
-// in one pass over its characters.
+// Guard: the alarm condition is an exact str.
+// The three replacements of rewrite_alarm in one pass over its characters.
 bool rewritten_text(Context& context, Borrowed alarm, Ref& out) {
     const At at = HERE(line::alarm_rewrite);
     PyObject* text = alarm.get();
@@ -253,7 +254,7 @@ bool rewritten_text(Context& context, Borrowed alarm, Ref& out) {
 // alarm.replace("=", "==").replace(">=", ">").replace("<=", "<")
 bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
     const Fixed& fixed = context.fixed;
-    if (PyUnicode_CheckExact(alarm.get())) return rewritten_text(context, alarm, out);
+    if (host::fast::alarm_rewrite && PyUnicode_CheckExact(alarm.get())) return rewritten_text(context, alarm, out);
     const At at = HERE(line::alarm_rewrite);
     Ref once, twice;
     return replaced(context, {HERE(line::alarm_clause), at}, alarm, fixed.equals, fixed.double_equals, once) &&

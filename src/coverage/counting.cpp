@@ -3,6 +3,7 @@
 #include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
 #include "coverage/steps.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 #include "host/rounding.hpp"
 
@@ -32,9 +33,9 @@ bool draw_item(At at, Borrowed iterator, Py_ssize_t drawn, Ref& item) {
 Ref unpack_count(At at, Ref&& answer, Ref& rest) {
     PyObject* object = answer.get();
     if (PyTuple_CheckExact(object)) {
-        // Guard: an exact tuple, which cannot change while it is read; a
-        // list can (a finaliser run by an allocation may empty it), so lists
-        // go through their iterator like everything else.
+        // Guard: an exact tuple, which cannot change while it is read.
+        // A list can (a finaliser run by an allocation may empty it), so
+        // lists go through their iterator like everything else.
         if (host::injected(at)) return Ref();
         const Py_ssize_t size = PyTuple_GET_SIZE(object);
         if (size < 2) {
@@ -117,17 +118,17 @@ bool count_actual(Context& context, Query query, Borrowed result, Ref& count, Re
 
 namespace {
 
-// round(actual / expected, 2). Guard: round is the host's own builtin and
-// the quotient an exact float; it is rounded here, to the value round
-// would give. Anything else (and a float too large for that) is handed to
-// round.
+// round(actual / expected, 2).
+// Guard (rounding here): round is the host's own builtin and the quotient an exact float below 2**50 / 100.
+// It is rounded here, to the value round would give; anything else is
+// handed to round.
 bool insert_ratio(Context& context, Borrowed expected, Borrowed actual, Borrowed result) {
     const Fixed& fixed = context.fixed;
     const At at = HERE(line::ratio);
     Ref quotient = host::true_divide(at, actual, expected);
     if (!quotient) return context.fail(at);
     double rounded = 0;
-    const bool rounded_here = fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
+    const bool rounded_here = host::fast::rounding && fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
                               host::round_to_hundredths(PyFloat_AS_DOUBLE(quotient.get()), rounded);
     Ref ratio = rounded_here ? host::new_float(at, rounded) : host::call(at, fixed.round, quotient, fixed.two);
     if (!ratio || !host::set_item(at, result, fixed.load_coverage, ratio)) return context.fail(at);

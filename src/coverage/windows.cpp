@@ -3,6 +3,7 @@
 #include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
 #include "coverage/steps.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 
 namespace kestrin {
@@ -43,10 +44,9 @@ Ref field_of(At at, PyObject* text, Py_ssize_t start, Py_ssize_t comma, Py_ssize
     return Ref::consume(PyUnicode_Substring(text, start, comma < 0 ? end : comma));
 }
 
-// Guard: `text` is an exact, ready str. The record of its piece
-// text[start:end], its fields read in place: field 0 ends at the piece's
-// first "," (or with the piece), field 1 at its second one (or with the
-// piece).
+// Guard: the piece text[start:end] is part of an exact, ready str.
+// Its record, the fields read in place: field 0 ends at the piece's first
+// "," (or with the piece), field 1 at its second one (or with the piece).
 bool window_record_in(Context& context, WindowSites sites, PyObject* text, Py_ssize_t start, Py_ssize_t end,
                       Ref& record) {
     const Fixed& fixed = context.fixed;
@@ -72,7 +72,7 @@ bool window_record_in(Context& context, WindowSites sites, PyObject* text, Py_ss
 bool window_record(Context& context, WindowSites sites, Borrowed piece, Ref& record) {
     const Fixed& fixed = context.fixed;
     PyObject* text = piece.get();
-    if (PyUnicode_CheckExact(text)) {
+    if (host::fast::window_fields && PyUnicode_CheckExact(text)) {
         if (!host::compat::ready(text)) return context.fail(sites.record);
         return window_record_in(context, sites, text, 0, PyUnicode_GET_LENGTH(text), record);
     }
@@ -87,9 +87,9 @@ bool window_record(Context& context, WindowSites sites, Borrowed piece, Ref& rec
     return true;
 }
 
-// Guard: `time` is an exact str. Its pieces would only ever be split at
-// "," for their first two fields, so the fields are taken from the text
-// itself and no piece is made.
+// Guard: the window text is an exact str.
+// Its pieces would only ever be split at "," for their first two fields,
+// so the fields are taken from the text itself and no piece is made.
 bool windows_in_text(Context& context, WindowSites sites, Borrowed windows, Borrowed time) {
     PyObject* text = time.get();
     if (host::injected(sites.end) || !host::compat::ready(text)) return context.fail(sites.end);
@@ -113,7 +113,7 @@ bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
     Ref made = host::new_list(sites.record);
     if (!made) return context.fail(sites.record);
     Ref text = host::lookup_key(sites.end, input_info, fixed.time);
-    if (text && PyUnicode_CheckExact(text.get())) {
+    if (host::fast::window_fields && text && PyUnicode_CheckExact(text.get())) {
         if (!windows_in_text(context, sites, made, text)) return false;
         windows = std::move(made);
         return true;

@@ -129,6 +129,8 @@ size_t float_chars(double value, char (&text)[64]) {
 
 }  // namespace
 
+// Guard: an exact int within a long long, or an exact finite float whose shortest digits are read here.
+// Anything else is the host's str().
 Ref number_text(Borrowed value) {
     PyObject* object = value.get();
     if (PyFloat_CheckExact(object)) {

@@ -5,6 +5,7 @@
 // ref.hpp.
 #pragma once
 
+#include "host/fast_paths.hpp"
 #include "host/number_text.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
@@ -193,7 +194,7 @@ inline Ref str_of(At at, Borrowed value) {
     if (injected(at)) return Ref();
     PyObject* object = value.get();
     if (PyUnicode_CheckExact(object)) return Ref::own(object);
-    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object)) return number_text(value);
+    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) return number_text(value);
     PyObject* argv[] = {nullptr, object};
     return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
                                      1 | arguments_offset));
