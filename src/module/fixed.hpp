@@ -31,5 +31,8 @@ bool cache_builtins(Fixed& fixed, host::Borrowed builtins_module);
 bool make_tuples_and_records(Fixed& fixed);
 // Releases everything made, after a failed import.
 void release_fixed(Fixed& fixed);
+// Forgets everything made, without releasing it, once the interpreter that
+// made it has ended.
+void abandon_fixed(Fixed& fixed);
 
 }  // namespace kestrin

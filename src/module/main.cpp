@@ -64,7 +64,14 @@ Ref evaluate(Context& context, Borrowed input_info) {
     return render(context, ev.result);
 }
 
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `module` is the module this `main` was made for: once its initialisation
+// has failed, or its interpreter has ended, what it was made with is gone.
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (module != state.module.get()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "kestrin.main: the module's initialisation failed or was undone; import kestrin again");
+        return nullptr;
+    }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", "main");
         return nullptr;
@@ -91,7 +98,7 @@ PyMethodDef main_definition = {
 
 PyObject* make_main(At at) {
     if (host::injected(at)) return nullptr;
-    return PyCFunction_NewEx(&main_definition, nullptr, import_fixed.kestrin.get());
+    return PyCFunction_NewEx(&main_definition, state.module.get(), import_fixed.kestrin.get());
 }
 
 }  // namespace kestrin
