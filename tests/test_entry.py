@@ -21,7 +21,7 @@ import exceptions
 import kestrin
 from helpers import (
     EXAMPLE_JSON, EXAMPLE_STRICT, EXAMPLE_TIME, EXAMPLE_WINDOWS, LOOSE_UNIT_1, MISSING,
-    SERVICE_LIMIT, Bindings, counted, host_error, kestrin_lines, model, point, request,
+    SERVICE_LIMIT, Bindings, Boom, counted, host_error, kestrin_lines, model, point, request,
     same_error,
 )
 
@@ -47,10 +47,6 @@ def typical(app):
 
 # ---------------------------------------------------------------------------
 # Hostile objects
-
-class Boom(Exception):
-    """Raised by the hostile objects of these tests."""
-
 
 class FailingEq(object):
     def __init__(self, error):
