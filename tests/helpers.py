@@ -380,6 +380,16 @@ class WithDefaults(dict):
         raise LookupMissing(key)
 
 
+class Limit(object):
+    """A limit whose str form is `text`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
 def fresh(text):
     """An equal text that is a new object, shared with nothing (for texts
     longer than one character): identity checks tell the very object from a

@@ -61,7 +61,8 @@ def reject(limits):
 
 @pytest.mark.parametrize(
     "value",
-    ["", None, 0, 3.5, -1, "x>1", "".join(["[A]", ">1"]), LOOSE_OTHER_UNIT, object(), ["a"], {"k": 1}, b"raw"],
+    ["", None, 0, 3.5, -1, "x>1", "".join(["[A]", ">1"]), LOOSE_OTHER_UNIT, object(), ["a"], {"k": 1},
+     b"raw"],
 )
 def test_request_constraints_are_the_loose_condition_as_found(app, value):
     # the model has no unit: it is not read when the request has constraints
@@ -149,7 +150,8 @@ class WatchingKey(object):
         return False
 
 
-@pytest.mark.parametrize("unit, expected", [("1", LOOSE_UNIT_1), ("2", LOOSE_OTHER_UNIT), (None, LOOSE_OTHER_UNIT)])
+@pytest.mark.parametrize(
+    "unit, expected", [("1", LOOSE_UNIT_1), ("2", LOOSE_OTHER_UNIT), (None, LOOSE_OTHER_UNIT)])
 def test_code_run_while_the_unit_is_read_sees_the_caught_key_error(app, unit, expected):
     watching = WatchingKey()
     record = {watching: "other"}

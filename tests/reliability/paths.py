@@ -45,7 +45,7 @@ from harness import (  # noqa: F401 (FILE, PCA_Test, Scenario, check_outcome, qu
 import helpers
 from helpers import (
     EXAMPLE_JSON, EXAMPLE_STRICT, EXAMPLE_TIME, EXAMPLE_WINDOWS, LOOSE_OTHER_UNIT, LOOSE_UNIT_1,
-    MISSING, BadBool, Boom, Truthy, fresh, model, point,
+    MISSING, BadBool, Boom, Limit, Truthy, fresh, model, point,
 )
 
 ANY = object()
@@ -243,16 +243,6 @@ class EqAnswersRaising(object):
 class StrRaises(object):
     def __str__(self):
         raise Boom("str failed")
-
-
-class Limit(object):
-    """A limit whose str form is its own."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 class Tag(str):
