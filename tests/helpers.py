@@ -380,6 +380,19 @@ class WithDefaults(dict):
         raise LookupMissing(key)
 
 
+class Iterates(object):
+    """An iterable that yields `items` and then raises `error`, each time it is walked."""
+
+    def __init__(self, items, error):
+        self.items = items
+        self.error = error
+
+    def __iter__(self):
+        for item in self.items:
+            yield item
+        raise self.error
+
+
 class Limit(object):
     """A limit whose str form is `text`."""
 

@@ -10,8 +10,8 @@ import pytest
 
 import kestrin
 from helpers import (
-    MODEL_ID, BadBool, Boom, EqObject, EqStr, Falsy, LookupMissing, Recorder, Truthy, WithDefaults,
-    fails, fresh, host_error, model, point, raising_eq, request,
+    MODEL_ID, BadBool, Boom, EqObject, EqStr, Falsy, Iterates, LookupMissing, Recorder, Truthy,
+    WithDefaults, fails, fresh, host_error, model, point, raising_eq, request,
 )
 
 BY_ID = "get_model_by_ID"
@@ -228,19 +228,6 @@ def test_registry_name_missing_raises_name_error(app, monkeypatch, version, line
 # model record and point records
 
 
-class Failing(object):
-    """An iterable whose iterator yields the given points, then raises."""
-
-    def __init__(self, points, error):
-        self.points = points
-        self.error = error
-
-    def __iter__(self):
-        for p in self.points:
-            yield p
-        raise self.error
-
-
 @pytest.mark.parametrize(
     "make, exc_type, args",
     [
@@ -253,7 +240,7 @@ class Failing(object):
         (lambda: model([point("P1"), {"Lower": 0, "Upper": 1}]), KeyError, ("PointId",)),
         (lambda: model([point("P1"), None]), TypeError, lambda: operator.getitem(None, "PointId")),
         (lambda: model([point("P1"), Recorder({}, missing=LookupMissing)]), LookupMissing, ("PointId",)),
-        (lambda: model(Failing([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
+        (lambda: model(Iterates([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
     ],
 )
 def test_bad_model_record_fails_while_building_the_point_list(app, make, exc_type, args):
