@@ -539,7 +539,7 @@ def _shared(make):
     return odd
 
 
-class BadBool(Counted):
+class NonBoolTruth(Counted):
     """Its truth is not a bool."""
 
     def __init__(self, world):
@@ -572,7 +572,7 @@ ODD = (
     lambda world: object(),
     _shared(lambda world: hostile_number(world, 3, {"__truediv__": (("none",), ("odd", 17)),
                                                     "__rtruediv__": (("none",), ("raise", "zero"))})),
-    lambda world: BadBool(world),
+    lambda world: NonBoolTruth(world),
     lambda world: {"alarmcondition": "x=1", "PointId": "PZ", "Lower": 1, "Upper": 2},
     lambda world: NotImplemented,
 )

@@ -80,7 +80,10 @@ def row(name, expect, doc, model=None, serve=(), decide=None, bind=None, builtin
     builtins to what they are bound to (held, to watch their reference
     counts), `clock` binds datetime to a clock of our own that gives those
     readings (`span`: its timedelta), `request` the values of the request
-    record (helpers.request)."""
+    record (helpers.request). What a row names is made once, when the
+    table is built: objects without a state of their own, shared by every
+    scenario of the path; the scenario gives the records' texts fresh
+    copies each time it registers them."""
     def setup(s):
         for name_, value in (bind or {}).items():
             s.bind(name_, value)
