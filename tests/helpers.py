@@ -8,6 +8,7 @@
 """
 import ast
 import contextlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -68,6 +69,21 @@ class _Missing(object):
 
 
 MISSING = _Missing()
+
+
+def load_as_kestrin(path):
+    """Imports a built library at `path` as a module named kestrin, leaving
+    sys.modules as it was (another kestrin may be imported there)."""
+    saved = sys.modules.pop("kestrin", None)
+    try:
+        spec = importlib.util.spec_from_file_location("kestrin", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules.pop("kestrin", None)
+        if saved is not None:
+            sys.modules["kestrin"] = saved
+    return module
 
 
 def kestrin_lines(exc, name=MAIN):

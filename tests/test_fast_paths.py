@@ -26,7 +26,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrin
-from helpers import MISSING, REPO, counted, kestrin_lines, model, point, request
+from helpers import MISSING, REPO, counted, kestrin_lines, load_as_kestrin, model, point, request
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
             "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE")
@@ -58,15 +58,7 @@ def general(tmp_path_factory):
                 pytest.fail("building the general copy failed:\n" + proc.stdout[-4000:])
             done.write_text(built[0])
         path = done.read_text()
-    saved = sys.modules.pop("kestrin", None)
-    try:
-        spec = importlib.util.spec_from_file_location("kestrin", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.modules.pop("kestrin", None)
-        if saved is not None:
-            sys.modules["kestrin"] = saved
+    module = load_as_kestrin(path)
     assert module.main is not kestrin.main
     return module
 

@@ -50,6 +50,7 @@ import sysconfig
 
 import pytest
 
+import helpers
 import paths
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -250,21 +251,6 @@ def _build_faults(root):
         return built
 
 
-def _load_as_kestrin(path):
-    """Imports the built library as a module named kestrin, leaving
-    sys.modules as it was (another kestrin may be imported there)."""
-    saved = sys.modules.pop("kestrin", None)
-    try:
-        spec = importlib.util.spec_from_file_location("kestrin", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.modules.pop("kestrin", None)
-        if saved is not None:
-            sys.modules["kestrin"] = saved
-    return module
-
-
 class Breadcrumb(object):
     """The fault being injected, kept in a file of the build folder while it
     runs: when the interpreter dies on one, the file names it (the CI stage
@@ -295,7 +281,7 @@ class Faults(object):
     def __init__(self, path):
         self.path = path
         self.folder = os.path.dirname(os.path.dirname(path))
-        self.module = _load_as_kestrin(path)
+        self.module = helpers.load_as_kestrin(path)
         self.lib = FaultLibrary(path)
         self.sites = []
         for index in range(self.lib.count):
