@@ -3,9 +3,10 @@
 //
 // Each step answers true, or false with a host exception pending that
 // already carries its traceback entry. What a step reads comes in as
-// `Borrowed` values; what it makes goes to a `Ref&`, set only when the
-// step succeeds unless said otherwise. Every step is handed the Context,
-// for the fixed values, the late-bound names and the traceback entries.
+// `Borrowed` values; what it makes goes to a `Ref&` (after a failure that
+// may hold a part of it, released with the other working values of the
+// call). Every step is handed the Context, for the fixed values, the
+// late-bound names and the traceback entries.
 #pragma once
 
 #include "coverage/context.hpp"
