@@ -739,7 +739,8 @@ class HostilePath(harness.Path):
     is_number, cleaning service), with the world they act on."""
 
     def __init__(self, plan, app):
-        harness.Path.__init__(self, "hostile", self._setup, expect=None, doc="A plan of hostile_plans.")
+        harness.Path.__init__(self, "hostile", self._setup, expect=None, invoke=self._invoke,
+                              doc="A plan of hostile_plans.")
         self.plan = plan
         self.app = app
         world = self.world = World(app)
@@ -761,6 +762,22 @@ class HostilePath(harness.Path):
         scenario.decide(self._decide)
         scenario.each_call(self._start_call)
         return self.request
+
+    def _invoke(self, main, argument):
+        self.before_call()
+        try:
+            return main(argument)
+        finally:
+            self.after_call()
+
+    def before_call(self):
+        """Runs right before each call of main; a test may put something of
+        its own here."""
+
+    def after_call(self):
+        """Runs right after each call of main has returned or raised, before
+        the harness looks at the outcome; a test may put something of its
+        own here."""
 
     def _start_call(self):
         self._passes = 0
