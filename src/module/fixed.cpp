@@ -1,9 +1,8 @@
 #include "module/fixed.hpp"
 
-#include "module/lines.hpp"
-
 #include "host/ops.hpp"
 #include "host/rounding.hpp"
+#include "module/lines.hpp"
 
 #include <initializer_list>
 
