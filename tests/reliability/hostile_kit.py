@@ -739,7 +739,8 @@ class HostilePath(harness.Path):
     is_number, cleaning service), with the world they act on."""
 
     def __init__(self, plan, app):
-        harness.Path.__init__(self, "hostile", self._setup, expect=None, doc="A plan of hostile_plans.")
+        harness.Path.__init__(self, "hostile", self._setup, expect=None, invoke=self._invoke,
+                              doc="A plan of hostile_plans.")
         self.plan = plan
         self.app = app
         world = self.world = World(app)
@@ -768,6 +769,18 @@ class HostilePath(harness.Path):
         threshold = self.plan["gc"]
         if threshold is not None:
             gc.set_threshold(threshold)
+
+    def _invoke(self, main, argument):
+        self.before_call()
+        return main(argument)
+
+    def before_call(self):
+        """Runs right before each call of main, inside the caller's handler;
+        a test may put something of its own here."""
+
+    def restore(self):
+        """Puts the world back after a call."""
+        self.world.restore()
 
     # --- stand-in behaviours ----------------------------------------------
 
@@ -878,7 +891,7 @@ def _call_once(scenario):
         world.quiet = True
         try:
             gc.collect()
-            world.restore()
+            scenario.path.restore()
             scenario.clear_records()
             gc.collect()
         finally:
