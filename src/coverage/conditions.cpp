@@ -71,6 +71,9 @@ Ref limit_text(Evaluation& ev, Borrowed point, Borrowed key, int failure_line) {
     Ref limit = host::lookup_key(HERE, point, key);
     if (!limit) return ev.failed_at(failure_line);
     if (limit.is(Py_None)) return Ref::own(fixed.empty);
+    // the value of the test goes before the second read, as Python's
+    // temporary does
+    limit.reset();
     limit = host::lookup_key(HERE, point, key);
     Ref text = limit ? host::str_of(HERE, limit) : Ref();
     if (!text) return ev.failed_at(failure_line);
@@ -123,11 +126,13 @@ bool add_range_clauses(Evaluation& ev, Concatenation& condition, size_t& count) 
     host::Walk walk;
     Ref point_info = host::lookup_key(HERE, ev.model_info, fixed.pointInfo);
     if (!point_info || !walk.start(HERE, std::move(point_info))) return ev.failed_at(line::strict_points);
+    // The point and its limits are held until the next ones take their
+    // place, as loop variables are.
+    Ref point, limits;
     for (;;) {
-        Ref point;
         if (!walk.next(HERE, point)) return ev.failed_at(line::strict_points);
         if (!point) return true;
-        Ref limits = limit_list(ev, point);
+        limits = limit_list(ev, point);
         if (!limits) return false;
         const int accept = accepted(ev, limits);
         if (accept < 0) return false;

@@ -49,8 +49,9 @@ bool build_point_list(Evaluation& ev) {
     host::Walk walk;
     Ref point_info = host::lookup_key(HERE, ev.model_info, fixed.pointInfo);
     if (!point_info || !walk.start(HERE, std::move(point_info))) return ev.failed_at(line::point_list);
+    // Each point is held until the next one is drawn, as a loop variable is.
+    Ref point;
     for (;;) {
-        Ref point;
         if (!walk.next(HERE, point)) return ev.failed_at(line::point_list);
         if (!point) return true;
         Ref id = host::lookup_key(HERE, point, fixed.PointId);
@@ -62,17 +63,22 @@ namespace {
 
 // One item record {ItemName: point, ClearDeadZone: ...} per point, each a
 // copy of `record` (made at import, ItemName first) with the point put in.
-// The point list is our own, so nothing can change it while it is read.
+// The point list is our own, but host code run while the records are made
+// (a collection's callbacks and finalisers, at any allocation) can find it
+// and change it: like Python's own walk, each entry is taken with a
+// reference of ours at an index read against the list's current length,
+// and held until the next one is taken.
 // (The list grows by appending: a list with empty slots must not exist
 // while records are made, as a collection could show it to host code.)
 Ref item_list(Evaluation& ev, Borrowed record, int failure_line) {
     Ref items = host::new_list(HERE);
     if (!items) return ev.failed_at(failure_line);
-    const Py_ssize_t count = PyList_GET_SIZE(ev.points.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* points = ev.points.get();
+    Ref point;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points); ++i) {
+        point = Ref::own(PyList_GET_ITEM(points, i));
         Ref item = host::copy_dict(HERE, record);
-        if (!item || !host::set_item(HERE, item, fixed.ItemName, PyList_GET_ITEM(ev.points.get(), i)) ||
-            !host::append(HERE, items, item))
+        if (!item || !host::set_item(HERE, item, fixed.ItemName, point) || !host::append(HERE, items, item))
             return ev.failed_at(failure_line);
     }
     return items;

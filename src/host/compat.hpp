@@ -51,6 +51,25 @@ constexpr int fastcall_with_keywords = METH_FASTCALL;
 #define KESTRIN_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
 
 // ---------------------------------------------------------------------------
+// Interpreters.
+
+// Whether the running interpreter is the main one. 3.7 names it
+// (PyInterpreterState_Main); 3.6 keeps the interpreters in a list, newest
+// first, so the main one is the last. (3.13 calls the initialisation
+// function of a single-phase module that another interpreter imports in
+// the main interpreter first, and then again in the importing one.)
+inline bool in_main_interpreter() {
+    PyInterpreterState* running = PyThreadState_Get()->interp;
+#if PY_VERSION_HEX >= 0x03070000
+    return running == PyInterpreterState_Main();
+#else
+    PyInterpreterState* main = PyInterpreterState_Head();
+    while (PyInterpreterState_Next(main) != nullptr) main = PyInterpreterState_Next(main);
+    return running == main;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Texts.
 
 // 3.12 made every text "ready" at creation and removed the legacy layout;

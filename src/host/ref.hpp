@@ -77,9 +77,9 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// A reference kept for the life of the process, made at import. It is
+// A reference kept for the life of the interpreter, made at import. It is
 // released only when an import fails half-way, so that a later import
-// starts from nothing.
+// starts from nothing, and abandoned when the interpreter has ended.
 class Kept {
 public:
     constexpr Kept() = default;
@@ -92,6 +92,9 @@ public:
         Py_XDECREF(old);
     }
     void clear() { Py_CLEAR(object_); }
+    // Lets go of the pointer without releasing it: the interpreter that
+    // owned the object has ended, and nothing of it may be touched again.
+    void abandon() { object_ = nullptr; }
 
     PyObject* get() const { return object_; }
     operator Borrowed() const { return Borrowed(object_); }  // NOLINT: implicit by design

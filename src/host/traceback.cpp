@@ -13,6 +13,12 @@ void TracedFunction::set_globals(Borrowed globals) {
     for (Kept& frame : frames_) frame.clear();
 }
 
+void TracedFunction::abandon() {
+    globals_ = nullptr;
+    for (PyCodeObject*& code : codes_) code = nullptr;
+    for (Kept& frame : frames_) frame.abandon();
+}
+
 PyCodeObject* TracedFunction::code_for(int line) {
     line = slot_of(line);
     if (codes_[line] != nullptr) return codes_[line];

@@ -29,6 +29,10 @@ public:
     // kept for the old one are dropped.
     void set_globals(Borrowed globals);
 
+    // Forgets the globals, code objects and frames of an interpreter that
+    // has ended, without releasing them.
+    void abandon();
+
     // Adds an entry with `line` to the pending exception. If the entry
     // cannot be built, the pending exception is kept as it is.
     void add_entry(At at, int line);

@@ -172,4 +172,14 @@ void release_fixed() {
     fixed.strict_item.clear();
 }
 
+void abandon_fixed() {
+    for (const TextValue& text : texts) (fixed.*text.member).abandon();
+    for (const NumberValue& number : numbers) (fixed.*number.member).abandon();
+    for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).abandon();
+    fixed.round_is_builtin = false;
+    fixed.days_keyword.abandon();
+    fixed.loose_item.abandon();
+    fixed.strict_item.abandon();
+}
+
 }  // namespace kestrin

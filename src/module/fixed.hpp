@@ -51,5 +51,8 @@ bool cache_builtins(host::Borrowed builtins_module);
 bool make_tuples_and_records();
 // Releases everything made, after a failed import.
 void release_fixed();
+// Forgets everything made, without releasing it, once the interpreter that
+// made it has ended.
+void abandon_fixed();
 
 }  // namespace kestrin

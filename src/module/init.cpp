@@ -21,7 +21,11 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "kestrin",   // name
     "kestrin",   // docstring
-    -1,          // no per-module state: not re-initialisable
+    // No per-module state. 0 rather than -1: for -1 the host keeps a copy
+    // of the namespace and serves later imports from it without calling
+    // us, in any interpreter; with 0 it calls PyInit_kestrin, which hands
+    // out the one module and refuses other interpreters.
+    0,
     no_methods,  // `main` is made separately
     nullptr, nullptr, nullptr, nullptr,
 };
@@ -147,6 +151,22 @@ bool fill_module(int& line) {
     return bind_test_dict();
 }
 
+bool exit_hook_registered = false;
+
+// Runs at the end of Py_FinalizeEx, after the interpreter is gone: none of
+// its objects may be touched, so everything kept is forgotten unreleased,
+// and a later import (of an interpreter initialised again) starts afresh.
+void forget_ended_interpreter() {
+    main_entries.abandon();
+    init_entries.abandon();
+    state.names.set(nullptr, nullptr);
+    state.builtins_module.abandon();
+    state.namespace_dict.abandon();
+    state.module.abandon();
+    abandon_fixed();
+    exit_hook_registered = false;
+}
+
 void forget_module() {
     main_entries.set_globals(nullptr);
     init_entries.set_globals(nullptr);
@@ -177,6 +197,9 @@ PyObject* initialise() {
         forget_module();
         return nullptr;
     }
+    // (Should the host have no room left for the hook, the module still
+    // works; only an interpreter initialised again would not get afresh.)
+    if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_ended_interpreter) == 0;
     return module.relinquish();
 }
 
@@ -185,6 +208,13 @@ PyObject* initialise() {
 
 KESTRIN_MODULE_INIT PyInit_kestrin(void) {
     using kestrin::state;
+    // What the module keeps is the process's own, made of one interpreter's
+    // objects: it serves the main interpreter alone.
+    if (!host::compat::in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "kestrin can be imported in the main interpreter only: its state is the process's");
+        return nullptr;
+    }
     if (state.module) {
         Py_INCREF(state.module.get());
         return state.module.get();

@@ -48,7 +48,14 @@ host::Ref evaluate(host::Borrowed input_info) {
     return render(ev);
 }
 
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `module` is the module this `main` was made for: once its initialisation
+// has failed, or its interpreter has ended, what it was made with is gone.
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (module != state.module.get()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "kestrin.main: the module's initialisation failed or was undone; import kestrin again");
+        return nullptr;
+    }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", "main");
         return nullptr;
@@ -57,7 +64,11 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", "main", nargs);
         return nullptr;
     }
-    return evaluate(args[0]).relinquish();
+    // The argument is the caller's: held for the call, as a Python
+    // function's parameter is, since whatever the caller keeps it in (a
+    // partial's arguments, say) may let go of it while the call runs.
+    host::Ref input_info = host::Ref::own(args[0]);
+    return evaluate(input_info).relinquish();
 }
 
 PyMethodDef main_definition = {
@@ -71,7 +82,7 @@ PyMethodDef main_definition = {
 
 PyObject* make_main(host::At at) {
     if (host::injected(at)) return nullptr;
-    return PyCFunction_NewEx(&main_definition, nullptr, fixed.kestrin.get());
+    return PyCFunction_NewEx(&main_definition, state.module.get(), fixed.kestrin.get());
 }
 
 }  // namespace kestrin

@@ -772,11 +772,18 @@ class HostilePath(harness.Path):
 
     def _invoke(self, main, argument):
         self.before_call()
-        return main(argument)
+        try:
+            return main(argument)
+        finally:
+            self.after_call()
 
     def before_call(self):
         """Runs right before each call of main, inside the caller's handler;
         a test may put something of its own here."""
+
+    def after_call(self):
+        """Runs as soon as main has returned or raised, before the harness
+        looks at the outcome; a test may put something of its own here."""
 
     def restore(self):
         """Puts the world back after a call."""
