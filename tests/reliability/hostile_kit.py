@@ -763,6 +763,13 @@ class HostilePath(harness.Path):
         scenario.each_call(self._start_call)
         return self.request
 
+    def _start_call(self):
+        self._passes = 0
+        self._decisions = 0
+        threshold = self.plan["gc"]
+        if threshold is not None:
+            gc.set_threshold(threshold)
+
     def _invoke(self, main, argument):
         self.before_call()
         try:
@@ -771,20 +778,16 @@ class HostilePath(harness.Path):
             self.after_call()
 
     def before_call(self):
-        """Runs right before each call of main; a test may put something of
-        its own here."""
+        """Runs right before each call of main, inside the caller's handler;
+        a test may put something of its own here."""
 
     def after_call(self):
-        """Runs right after each call of main has returned or raised, before
-        the harness looks at the outcome; a test may put something of its
-        own here."""
+        """Runs as soon as main has returned or raised, before the harness
+        looks at the outcome; a test may put something of its own here."""
 
-    def _start_call(self):
-        self._passes = 0
-        self._decisions = 0
-        threshold = self.plan["gc"]
-        if threshold is not None:
-            gc.set_threshold(threshold)
+    def restore(self):
+        """Puts the world back after a call."""
+        self.world.restore()
 
     # --- stand-in behaviours ----------------------------------------------
 
@@ -895,7 +898,7 @@ def _call_once(scenario):
         world.quiet = True
         try:
             gc.collect()
-            world.restore()
+            scenario.path.restore()
             scenario.clear_records()
             gc.collect()
         finally:

@@ -33,7 +33,7 @@ EXAMPLES = int(os.environ.get("KESTRIN_HOSTILE_EXAMPLES", "200"))
 
 _checks = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
 if hasattr(HealthCheck, "function_scoped_fixture"):
-    # The app fixture is reset by each example itself (Scenario.install).
+    # The app fixture is reset by each example itself (the harness's Scenario).
     _checks.append(HealthCheck.function_scoped_fixture)
 HOSTILE = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=_checks)
 
