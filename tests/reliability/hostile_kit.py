@@ -139,7 +139,10 @@ class World(object):
 
     def track(self, value):
         kind = type(value)
-        if value is None or kind in (bool, int, float, bytes) or (kind is str and len(value) <= 1):
+        # shared objects (None, small numbers and texts, the empty tuple)
+        # have reference counts that the rest of the process moves
+        if value is None or kind in (bool, int, float, bytes) or (kind is str and len(value) <= 1) or \
+                (kind is tuple and not value):
             return value
         self.tracked.append(value)
         return value
