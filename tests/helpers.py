@@ -8,6 +8,7 @@
 """
 import ast
 import contextlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -43,6 +44,7 @@ NAMESPACE = (
 )
 
 # The typical request: model 12, a version other than "v-test", one window.
+MODEL_ID = 12
 EXAMPLE_START = "2020-02-01 00:00:00"
 EXAMPLE_END = "2020-02-02 00:00:00"
 EXAMPLE_TIME = EXAMPLE_START + "," + EXAMPLE_END
@@ -67,6 +69,21 @@ class _Missing(object):
 
 
 MISSING = _Missing()
+
+
+def load_as_kestrin(path):
+    """Imports a built library at `path` as a module named kestrin, leaving
+    sys.modules as it was (another kestrin may be imported there)."""
+    saved = sys.modules.pop("kestrin", None)
+    try:
+        spec = importlib.util.spec_from_file_location("kestrin", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules.pop("kestrin", None)
+        if saved is not None:
+            sys.modules["kestrin"] = saved
+    return module
 
 
 def kestrin_lines(exc, name=MAIN):
@@ -100,7 +117,7 @@ def model(points=None, unit="1", alarm="[P1]>=5", alarmmodelset=None):
     ])
 
 
-def request(model_id=12, version="v1", time=EXAMPLE_TIME, constraints=MISSING, **extra):
+def request(model_id=MODEL_ID, version="v1", time=EXAMPLE_TIME, constraints=MISSING, **extra):
     """A request record: by default the typical one (no `constraints`)."""
     record = _record([
         ("model_id", model_id), ("version", version), ("time", time), ("constraints", constraints),
@@ -291,3 +308,119 @@ class EqObject(object):
         return self.answer
 
     __hash__ = object.__hash__
+
+
+class EqStr(str):
+    """A text whose == answers `answer`; records what it was compared with."""
+
+    def __new__(cls, text, answer):
+        self = str.__new__(cls, text)
+        self.answer = answer
+        self.seen = []
+        return self
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.answer
+
+    __hash__ = str.__hash__
+
+
+def raising_eq(exc):
+    """An object whose == raises `exc`."""
+    class RaisingEq(object):
+        def __eq__(self, other):
+            raise exc
+
+        __hash__ = object.__hash__
+
+    return RaisingEq()
+
+
+class Truthy(object):
+    """True by its own __bool__."""
+
+    def __bool__(self):
+        return True
+
+
+class Falsy(object):
+    """False by its own __bool__."""
+
+    def __bool__(self):
+        return False
+
+
+class BadBool(object):
+    """Its truth test raises Boom("truth")."""
+
+    def __bool__(self):
+        raise Boom("truth")
+
+
+class Recorder(object):
+    """A mapping that is not a dict; records in `log` every key asked for
+    (`log` may be a list shared with other records). `raises` maps a key to
+    the exception its lookup raises; a key it does not hold raises
+    `missing`."""
+
+    def __init__(self, data, raises=None, missing=KeyError, log=None):
+        self.data = dict(data)
+        self.raises = raises or {}
+        self.missing = missing
+        self.log = [] if log is None else log
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        if key in self.raises:
+            raise self.raises[key]
+        if key not in self.data:
+            raise self.missing(key)
+        return self.data[key]
+
+
+class WithDefaults(dict):
+    """A dict subclass whose __missing__ supplies the keys of `defaults`
+    (and raises LookupMissing for any other); records every key it was
+    asked for in `missing`."""
+
+    def __init__(self, data, defaults):
+        dict.__init__(self, data)
+        self.defaults = defaults
+        self.missing = []
+
+    def __missing__(self, key):
+        self.missing.append(key)
+        if key in self.defaults:
+            return self.defaults[key]
+        raise LookupMissing(key)
+
+
+class Iterates(object):
+    """An iterable that yields `items` and then raises `error`, each time it is walked."""
+
+    def __init__(self, items, error):
+        self.items = items
+        self.error = error
+
+    def __iter__(self):
+        for item in self.items:
+            yield item
+        raise self.error
+
+
+class Limit(object):
+    """A limit whose str form is `text`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def fresh(text):
+    """An equal text that is a new object, shared with nothing (for texts
+    longer than one character): identity checks tell the very object from a
+    copy, and its reference count tells what kestrin did with it."""
+    return "".join(list(text))

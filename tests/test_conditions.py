@@ -14,50 +14,11 @@ import sys
 import pytest
 
 import kestrin
-from helpers import Boom, EqObject, fails, host_error, kestrin_lines, LookupMissing
-
-MODEL_ID = 12
-D1 = "[QF_D1_10CCS:MW.OUT]>100"
-D2 = "[QF_D2_20CCS:MW.OUT]>100"
-ABSENT = object()
-
-
-def point(pid, lower=0, upper=50):
-    return {"PointId": pid, "Lower": lower, "Upper": upper}
-
-
-def model(points, alarm="A=1", unit="1"):
-    record = {"pointInfo": points}
-    if unit is not ABSENT:
-        record["unit"] = unit
-    if alarm is not ABSENT:
-        record["alarmmodelset"] = {"alarmcondition": alarm}
-    return record
-
-
-def request(**extra):
-    record = {"model_id": MODEL_ID, "version": "v1", "time": "a,b"}
-    record.update(extra)
-    return record
-
-
-class Recorder(object):
-    """A mapping that is not a dict; records every key asked for. `raises`
-    maps a key to the exception its lookup raises."""
-
-    def __init__(self, data, raises=None, missing=KeyError):
-        self.data = dict(data)
-        self.raises = raises or {}
-        self.missing = missing
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        if key in self.raises:
-            raise self.raises[key]
-        if key not in self.data:
-            raise self.missing(key)
-        return self.data[key]
+from helpers import (
+    LOOSE_OTHER_UNIT, LOOSE_UNIT_1, MISSING, MODEL_ID, BadBool, Boom, EqObject, EqStr, Falsy,
+    LookupMissing, Recorder, Truthy, WithDefaults, fails, host_error, kestrin_lines, model, point,
+    raising_eq, request,
+)
 
 
 def loose_of(app):
@@ -74,7 +35,12 @@ def is_number_args(app):
 
 
 def run(app, points, alarm="A=1", decide=None, **extra):
-    app.registry.models[MODEL_ID] = model(points, alarm)
+    """The strict condition of a call on a model of `points` and the alarm
+    condition `alarm` (MISSING: a model without an alarm set)."""
+    if alarm is MISSING:
+        app.registry.models[MODEL_ID] = model(points, alarmmodelset=MISSING)
+    else:
+        app.registry.models[MODEL_ID] = model(points, alarm=alarm)
     if decide is not None:
         app.get_data.decide = decide
     kestrin.main(request(**extra))
@@ -95,43 +61,20 @@ def reject(limits):
 
 @pytest.mark.parametrize(
     "value",
-    ["", None, 0, 3.5, -1, "x>1", "".join(["[A]", ">1"]), D2, object(), ["a"], {"k": 1}, b"raw"],
+    ["", None, 0, 3.5, -1, "x>1", "".join(["[A]", ">1"]), LOOSE_OTHER_UNIT, object(), ["a"], {"k": 1},
+     b"raw"],
 )
 def test_request_constraints_are_the_loose_condition_as_found(app, value):
     # the model has no unit: it is not read when the request has constraints
-    record = Recorder(model([point("P1")], unit=ABSENT))
+    record = Recorder(model([point("P1")], unit=MISSING))
     app.registry.models[MODEL_ID] = record
     kestrin.main(request(constraints=value))
     assert loose_of(app) is value
     assert "unit" not in record.log
 
 
-class EqStr(str):
-    def __new__(cls, text, answer):
-        self = str.__new__(cls, text)
-        self.answer = answer
-        self.seen = []
-        return self
-
-    def __eq__(self, other):
-        self.seen.append(other)
-        return self.answer
-
-    __hash__ = str.__hash__
-
-
 class PlainStr(str):
     pass
-
-
-class Truthy(object):
-    def __bool__(self):
-        return True
-
-
-class Falsy(object):
-    def __bool__(self):
-        return False
 
 
 class Empty(object):
@@ -139,29 +82,24 @@ class Empty(object):
         return 0
 
 
-class BadBool(object):
-    def __bool__(self):
-        raise Boom("truth")
-
-
 @pytest.mark.parametrize(
     "unit, expected",
     [
-        ("1", D1),
-        ("".join(["1"]), D1),
-        (PlainStr("1"), D1),
-        (1, D2),
-        (1.0, D2),
-        (True, D2),
-        ("01", D2),
-        ("1 ", D2),
-        (" 1", D2),
-        ("1.0", D2),
-        ("2", D2),
-        ("", D2),
-        (None, D2),
-        (b"1", D2),
-        (PlainStr("2"), D2),
+        ("1", LOOSE_UNIT_1),
+        ("".join(["1"]), LOOSE_UNIT_1),
+        (PlainStr("1"), LOOSE_UNIT_1),
+        (1, LOOSE_OTHER_UNIT),
+        (1.0, LOOSE_OTHER_UNIT),
+        (True, LOOSE_OTHER_UNIT),
+        ("01", LOOSE_OTHER_UNIT),
+        ("1 ", LOOSE_OTHER_UNIT),
+        (" 1", LOOSE_OTHER_UNIT),
+        ("1.0", LOOSE_OTHER_UNIT),
+        ("2", LOOSE_OTHER_UNIT),
+        ("", LOOSE_OTHER_UNIT),
+        (None, LOOSE_OTHER_UNIT),
+        (b"1", LOOSE_OTHER_UNIT),
+        (PlainStr("2"), LOOSE_OTHER_UNIT),
     ],
 )
 def test_default_loose_condition_by_unit(app, unit, expected):
@@ -174,17 +112,17 @@ def test_default_loose_condition_by_unit(app, unit, expected):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda: EqStr("2", True), D1),
-        (lambda: EqStr("1", False), D2),
-        (lambda: EqStr("1", NotImplemented), D1),
-        (lambda: EqStr("2", NotImplemented), D2),
-        (lambda: EqObject(True), D1),
-        (lambda: EqObject("yes"), D1),
-        (lambda: EqObject(Truthy()), D1),
-        (lambda: EqObject(Falsy()), D2),
-        (lambda: EqObject(Empty()), D2),
-        (lambda: EqObject(0), D2),
-        (lambda: EqObject(NotImplemented), D2),
+        (lambda: EqStr("2", True), LOOSE_UNIT_1),
+        (lambda: EqStr("1", False), LOOSE_OTHER_UNIT),
+        (lambda: EqStr("1", NotImplemented), LOOSE_UNIT_1),
+        (lambda: EqStr("2", NotImplemented), LOOSE_OTHER_UNIT),
+        (lambda: EqObject(True), LOOSE_UNIT_1),
+        (lambda: EqObject("yes"), LOOSE_UNIT_1),
+        (lambda: EqObject(Truthy()), LOOSE_UNIT_1),
+        (lambda: EqObject(Falsy()), LOOSE_OTHER_UNIT),
+        (lambda: EqObject(Empty()), LOOSE_OTHER_UNIT),
+        (lambda: EqObject(0), LOOSE_OTHER_UNIT),
+        (lambda: EqObject(NotImplemented), LOOSE_OTHER_UNIT),
     ],
 )
 def test_unit_comparison_goes_through_the_unit_object(app, make, expected):
@@ -212,7 +150,8 @@ class WatchingKey(object):
         return False
 
 
-@pytest.mark.parametrize("unit, expected", [("1", D1), ("2", D2), (None, D2)])
+@pytest.mark.parametrize(
+    "unit, expected", [("1", LOOSE_UNIT_1), ("2", LOOSE_OTHER_UNIT), (None, LOOSE_OTHER_UNIT)])
 def test_code_run_while_the_unit_is_read_sees_the_caught_key_error(app, unit, expected):
     watching = WatchingKey()
     record = {watching: "other"}
@@ -239,39 +178,22 @@ def test_code_run_while_the_unit_is_read_sees_the_caught_key_error(app, unit, ex
 def test_key_error_subclass_from_the_request_selects_the_default(app, make):
     app.registry.models[MODEL_ID] = model([point("P1")], unit="1")
     kestrin.main(make())
-    assert loose_of(app) == D1
-
-
-class WithDefaults(dict):
-    def __missing__(self, key):
-        if key == "constraints":
-            return "supplied"
-        raise KeyError(key)
+    assert loose_of(app) == LOOSE_UNIT_1
 
 
 def test_request_of_a_dict_subclass_supplies_constraints(app):
-    record = Recorder(model([point("P1")], unit=ABSENT))
+    record = Recorder(model([point("P1")], unit=MISSING))
     app.registry.models[MODEL_ID] = record
-    kestrin.main(WithDefaults(request()))
+    kestrin.main(WithDefaults(request(), {"constraints": "supplied"}))
     assert loose_of(app) == "supplied"
     assert "unit" not in record.log
-
-
-def raising_eq(exc):
-    class Unit(object):
-        def __eq__(self, other):
-            raise exc
-
-        __hash__ = object.__hash__
-
-    return Unit()
 
 
 @pytest.mark.parametrize(
     "make_model, exc_type, args",
     [
-        (lambda: model([point("P1")], unit=ABSENT), KeyError, ("unit",)),
-        (lambda: Recorder(model([point("P1")], unit=ABSENT), missing=LookupMissing), LookupMissing, ("unit",)),
+        (lambda: model([point("P1")], unit=MISSING), KeyError, ("unit",)),
+        (lambda: Recorder(model([point("P1")], unit=MISSING), missing=LookupMissing), LookupMissing, ("unit",)),
         (lambda: model([point("P1")], unit=raising_eq(Boom("eq"))), Boom, ("eq",)),
         (lambda: model([point("P1")], unit=EqObject(BadBool())), Boom, ("truth",)),
     ],
@@ -310,7 +232,7 @@ EXAMPLE = "[P101]>10 and [P101]<80.5 and [P102]>0.5 and [P102]<2  and ([P101]>=2
     "points, alarm, decide, expected, limits",
     [
         ([P101, P102], "[P101]>=20 and\n[P102]=1", None, EXAMPLE, [["10", "80.5"], ["0.5", "2"]]),
-        ([P101, P102], ABSENT, None, "1==1", [["10", "80.5"], ["0.5", "2"]]),
+        ([P101, P102], MISSING, None, "1==1", [["10", "80.5"], ["0.5", "2"]]),
         ([point("P101", None, 300)], "[P101]<=250", None, "1==1 and ([P101]<=250)", [["", "300"]]),
         ([], "A=1", None, "1==1 and (A==1)", []),
         ([], "", None, "1==1 and ()", []),
@@ -446,7 +368,7 @@ def test_alarm_rewrite_matches_the_three_replacements(app, wide):
     chosen = random.Random(5)
     alphabet = "=" * 6 + "<>!a " + (wide or "b")
     alarms = ["".join(chosen.choice(alphabet) for _ in range(chosen.randint(0, 14))) for _ in range(300)]
-    app.registry.models[MODEL_ID] = model([], "")
+    app.registry.models[MODEL_ID] = model([], alarm="")
     for alarm in alarms:
         app.registry.models[MODEL_ID]["alarmmodelset"]["alarmcondition"] = alarm
         del app.clean.calls[:]
@@ -467,7 +389,7 @@ def test_alarm_rewrite_matches_the_three_replacements(app, wide):
         ([point("P\r1")], "A=1", None, "[P\r1]>0 and [P\r1]<50  and (A==1)"),
         ([point("P\r\n1")], "A=1", None, "[P\r 1]>0 and [P\r 1]<50  and (A==1)"),
         # the line feed stays where the alarm part falls back to "1==1"
-        ([point("P\n1")], ABSENT, None, "1==1"),
+        ([point("P\n1")], MISSING, None, "1==1"),
     ],
 )
 def test_line_feeds_become_blanks_in_the_whole_text(app, points, alarm, decide, expected):
@@ -832,13 +754,13 @@ class Vanishing(Recorder):
 
 @pytest.mark.parametrize(
     "replacement, exc_type",
-    [(ABSENT, KeyError), (5, TypeError), (None, TypeError)],
+    [(MISSING, KeyError), (5, TypeError), (None, TypeError)],
 )
 def test_point_info_read_afresh_for_the_strict_condition(app, replacement, exc_type):
     record = Vanishing(model([point("P1")]))
 
     def after_first_pass(items, windows, condition, limit):
-        if replacement is not ABSENT:
+        if replacement is not MISSING:
             record.data["pointInfo"] = replacement
         return (0, 1, 0)
 
@@ -857,11 +779,11 @@ def test_point_info_read_afresh_for_the_strict_condition(app, replacement, exc_t
 @pytest.mark.parametrize(
     "make_model",
     [
-        lambda ps: model(ps, alarm=ABSENT),
-        lambda ps: dict(model(ps, alarm=ABSENT), alarmmodelset={}),
-        lambda ps: dict(model(ps, alarm=ABSENT), alarmmodelset={"alarmCondition": "A=1"}),
-        lambda ps: Recorder(model(ps, alarm=ABSENT), missing=LookupMissing),
-        lambda ps: dict(model(ps, alarm=ABSENT), alarmmodelset=Recorder({}, missing=LookupMissing)),
+        lambda ps: model(ps, alarmmodelset=MISSING),
+        lambda ps: dict(model(ps, alarmmodelset=MISSING), alarmmodelset={}),
+        lambda ps: dict(model(ps, alarmmodelset=MISSING), alarmmodelset={"alarmCondition": "A=1"}),
+        lambda ps: Recorder(model(ps, alarmmodelset=MISSING), missing=LookupMissing),
+        lambda ps: dict(model(ps, alarmmodelset=MISSING), alarmmodelset=Recorder({}, missing=LookupMissing)),
     ],
     ids=["no-alarmmodelset", "no-alarmcondition", "other-key", "subclass-model", "subclass-alarmmodelset"],
 )
@@ -889,7 +811,7 @@ def test_missing_alarm_condition_falls_back(app, make_model):
     ],
 )
 def test_unusable_alarm_part_ends_the_call(app, alarmmodelset, exc_type, line):
-    record = dict(model([P101], alarm=ABSENT), alarmmodelset=alarmmodelset)
+    record = dict(model([P101], alarmmodelset=MISSING), alarmmodelset=alarmmodelset)
     app.registry.models[MODEL_ID] = record
     exc = fails(exc_type, line, request())
     # the host's own error for the failing operation
@@ -901,7 +823,7 @@ def test_unusable_alarm_part_ends_the_call(app, alarmmodelset, exc_type, line):
 def test_failing_alarm_condition_lookup_ends_the_call(app):
     error = Boom("lookup")
     alarmmodelset = Recorder({}, raises={"alarmcondition": error})
-    app.registry.models[MODEL_ID] = dict(model([P101], alarm=ABSENT), alarmmodelset=alarmmodelset)
+    app.registry.models[MODEL_ID] = dict(model([P101], alarmmodelset=MISSING), alarmmodelset=alarmmodelset)
     assert fails(Boom, 66, request()) is error
     assert len(app.clean.calls) == 1
 
@@ -1029,7 +951,7 @@ class BadFormat(object):
 )
 def test_failing_rewrite_ends_the_call(app, make_final, exc_type, line):
     final = make_final()
-    app.registry.models[MODEL_ID] = model([point("P1")], chain([], final))
+    app.registry.models[MODEL_ID] = model([point("P1")], alarm=chain([], final))
     exc = fails(exc_type, line, request())
     if isinstance(final, BaseException):
         assert exc is final
@@ -1047,7 +969,7 @@ def test_failing_rewrite_ends_the_call(app, make_final, exc_type, line):
     ],
 )
 def test_failing_replace_chain_ends_the_call(app, alarm, exc_type, line):
-    app.registry.models[MODEL_ID] = model([point("P1")], alarm([]))
+    app.registry.models[MODEL_ID] = model([point("P1")], alarm=alarm([]))
     fails(exc_type, line, request())
     assert len(app.clean.calls) == 1
 
@@ -1167,7 +1089,7 @@ def test_range_clause_is_concatenated_left_to_right(app, kind):
 
 def test_later_clauses_are_appended_with_in_place_add(app):
     log = []
-    strict = run(app, [point(Part(log, "P1")), point("P2", 1, 2)], ABSENT, accept)
+    strict = run(app, [point(Part(log, "P1")), point("P2", 1, 2)], MISSING, accept)
     second = "[P2]>1 and [P2]<2 and "
     whole = CLAUSE + second
     assert normalise(log[9:]) == [
@@ -1216,7 +1138,7 @@ def test_clause_after_plain_clauses_starts_from_its_own_text(app):
             limits[0] = Part(log, "LO")
         return True
 
-    strict = run(app, [point("P0", 1, 2), point("P\xe9", 3, 4), point("P2", 5, 6)], ABSENT, decide)
+    strict = run(app, [point("P0", 1, 2), point("P\xe9", 3, 4), point("P2", 5, 6)], MISSING, decide)
     before = "[P0]>1 and [P0]<2 and [P\xe9]>3 and [P\xe9]<4 and "
     clause = "[P2]>LO and [P2]<6 and "
     assert normalise(log)[:2] == [("radd", "[P2]>", "LO"), ("add", "[P2]>LO", " and ")]
@@ -1240,7 +1162,7 @@ def test_key_error_from_the_final_replace_falls_back(app):
 
 
 def test_other_failure_of_the_final_replace_ends_the_call(app):
-    app.registry.models[MODEL_ID] = model([point(BoomOnReplace([], "P1"))], "A=1")
+    app.registry.models[MODEL_ID] = model([point(BoomOnReplace([], "P1"))], alarm="A=1")
     app.get_data.decide = accept
     fails(Boom, 68, request())
     assert len(app.clean.calls) == 1
@@ -1252,7 +1174,7 @@ class NoLength(Part):
 
 
 def test_failing_length_of_the_condition_text_ends_the_call(app):
-    app.registry.models[MODEL_ID] = model([point(NoLength([], "P1"))], "A=1")
+    app.registry.models[MODEL_ID] = model([point(NoLength([], "P1"))], alarm="A=1")
     app.get_data.decide = accept
     fails(Boom, 62, request())
 
@@ -1297,7 +1219,7 @@ def failing(cls, error, **attrs):
          "alarm-append-key-error", "alarm-append-other"],
 )
 def test_failing_condition_text_operations(app, cls, points, outcome):
-    app.registry.models[MODEL_ID] = model([point(cls([], "P1"))] + points, "A=1")
+    app.registry.models[MODEL_ID] = model([point(cls([], "P1"))] + points, alarm="A=1")
     app.get_data.decide = accept
     if outcome == "1==1":
         kestrin.main(request())

@@ -18,11 +18,11 @@ import pytest
 
 import kestrin
 from exceptions import CleanError
-from helpers import Boom, app_copy, fails, host_error, rebound, run_fresh
+from helpers import (
+    EXAMPLE_STRICT, EXAMPLE_TIME, LOOSE_UNIT_1, MISSING, MODEL_ID, Boom, Limit, app_copy, fails, fresh,
+    host_error, model, point, rebound, request, run_fresh,
+)
 
-MODEL_ID = 12
-LOOSE = "[QF_D1_10CCS:MW.OUT]>100"
-STRICT = "[P1]>0 and [P1]<50  and ([P1]>=5)"
 KEYS = ["expectedSampleNum", "actualSampleNum", "load_coverage"]
 
 
@@ -38,16 +38,8 @@ class Grandchild(Cleaner):
 def svc(app):
     """The stand-in application with one model: one point P1 (0..50),
     unit "1", alarm condition [P1]>=5."""
-    app.registry.models[MODEL_ID] = {
-        "pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
-        "unit": "1",
-        "alarmmodelset": {"alarmcondition": "[P1]>=5"},
-    }
+    app.registry.models[MODEL_ID] = model()
     return app
-
-
-def request():
-    return {"model_id": MODEL_ID, "version": "v1", "time": "2020-02-01 00:00:00,2020-02-02 00:00:00"}
 
 
 def answer(app, *entries):
@@ -100,7 +92,7 @@ def test_service_is_called_twice_with_positional_arguments(svc):
     assert second[0] == [{"ItemName": "P1", "ClearDeadZone": "true"}]
     windows = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-02 00:00:00"}]
     assert first[1] == windows and second[1] is first[1]
-    assert first[2] == LOOSE and second[2] == STRICT
+    assert first[2] == LOOSE_UNIT_1 and second[2] == EXAMPLE_STRICT
     for args in (first, second):
         assert args[3] == 300000 and type(args[3]) is int
 
@@ -453,7 +445,7 @@ def test_service_is_looked_up_for_each_pass(svc, monkeypatch):
     answer(svc, first)
     assert kestrin.main(request()) == text(8, 6, 0.75)
     assert len(svc.clean.calls) == 1
-    assert len(later) == 1 and later[0][2] == STRICT
+    assert len(later) == 1 and later[0][2] == EXAMPLE_STRICT
 
 
 def test_service_unbound(svc, monkeypatch):
@@ -756,18 +748,6 @@ def test_counts_are_kept_per_call(svc):
 # nothing handed to main is kept after the call
 
 
-class Limit(object):
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-def fresh(text):
-    return "".join(list(text))
-
-
 def _failing_decide(limits):
     raise Boom("predicate")
 
@@ -797,14 +777,12 @@ def build(svc, options):
     alarm = fresh("[P-leak]>=1")
     tokens = [Token(fresh("t%d" % n)) for n in range(4)]
     counts = [10 ** 30 + 8, 10 ** 30 + 3]
-    points = [{"PointId": pid, "Lower": lower, "Upper": upper}]
-    record = {"pointInfo": points}
-    if options.get("unit", "1") is not None:
-        record["unit"] = fresh("1")
-    if options.get("alarm") == "none-set":
+    points = [point(pid, lower, upper)]
+    unit = fresh("1") if options.get("unit", "1") is not None else MISSING
+    alarm_set = options.get("alarm", "present")
+    record = model(points, unit=unit, alarm=alarm, alarmmodelset=MISSING if alarm_set is None else None)
+    if alarm_set == "none-set":
         record["alarmmodelset"] = None
-    elif options.get("alarm", "present") is not None:
-        record["alarmmodelset"] = {"alarmcondition": alarm}
     svc.registry.models[MODEL_ID] = record
     svc.get_data.decide = options.get("decide", lambda limits: True)
     kind = options.get("answers", "counts")
@@ -819,13 +797,10 @@ def build(svc, options):
             svc.clean.answers.append(lambda *args, n=n: (tokens[0], (0, counts[1])[n], tokens[1]))
         else:
             svc.clean.answers.append(lambda *args, n=n: (tokens[0], counts[n], tokens[1], tokens[2]))
-    argument = {"model_id": MODEL_ID, "version": fresh("v1")}
-    time = options.get("time", "2020-02-01 00:00:00,2020-02-02 00:00:00")
-    if time is not None:
-        argument["time"] = fresh(time)
+    time = options.get("time", EXAMPLE_TIME)
     constraints = object() if options.get("constraints") else None
-    if constraints is not None:
-        argument["constraints"] = constraints
+    argument = request(version=fresh("v1"), time=MISSING if time is None else fresh(time),
+                       constraints=MISSING if constraints is None else constraints)
     watched = [pid, lower, upper, alarm, points, record, argument] + tokens + counts
     watched += [value for value in (argument.get("time"), constraints, argument["version"]) if value is not None]
     return watched, argument, (tokens, counts)

@@ -21,7 +21,7 @@ import exceptions
 import kestrin
 from helpers import (
     EXAMPLE_JSON, EXAMPLE_STRICT, EXAMPLE_TIME, EXAMPLE_WINDOWS, LOOSE_UNIT_1, MISSING,
-    SERVICE_LIMIT, Bindings, counted, host_error, kestrin_lines, model, point, request,
+    SERVICE_LIMIT, Bindings, Boom, Iterates, counted, host_error, kestrin_lines, model, point, request,
     same_error,
 )
 
@@ -47,10 +47,6 @@ def typical(app):
 
 # ---------------------------------------------------------------------------
 # Hostile objects
-
-class Boom(Exception):
-    """Raised by the hostile objects of these tests."""
-
 
 class FailingEq(object):
     def __init__(self, error):
@@ -126,19 +122,6 @@ class Divides(object):
         if isinstance(self.outcome, BaseException):
             raise self.outcome
         return self.outcome
-
-
-class Iterates(object):
-    """An iterable that yields `items` and then raises `error`, each time it is walked."""
-
-    def __init__(self, items, error):
-        self.items = items
-        self.error = error
-
-    def __iter__(self):
-        for item in self.items:
-            yield item
-        raise self.error
 
 
 class IteratesOnce(object):

@@ -9,50 +9,13 @@ import operator
 import pytest
 
 import kestrin
-from helpers import Boom, EqObject, fails, host_error
+from helpers import (
+    MODEL_ID, BadBool, Boom, EqObject, EqStr, Falsy, Iterates, LookupMissing, Recorder, Truthy,
+    WithDefaults, fails, fresh, host_error, model, point, raising_eq, request,
+)
 
-MODEL_ID = 12
 BY_ID = "get_model_by_ID"
 BY_VERSION = "get_model_by_id_and_version"
-
-
-def fresh(text):
-    """An equal text that is not the interned literal, so identity checks
-    tell the very object from a copy."""
-    return "".join(list(text))
-
-
-def point(pid, lower=0, upper=50):
-    return {"PointId": pid, "Lower": lower, "Upper": upper}
-
-
-def model(points, unit="1", alarm="[P1]>=5"):
-    return {"pointInfo": points, "unit": unit, "alarmmodelset": {"alarmcondition": alarm}}
-
-
-def request(version="v1", **extra):
-    record = {"model_id": MODEL_ID, "version": version, "time": "a,b"}
-    record.update(extra)
-    return record
-
-
-class LookupMissing(KeyError):
-    """A KeyError subclass raised by a mapping's own lookup."""
-
-
-class Recorder(object):
-    """A mapping that is not a dict; records every key it is asked for."""
-
-    def __init__(self, data, log=None, missing=KeyError):
-        self.data = dict(data)
-        self.log = [] if log is None else log
-        self.missing = missing
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        if key not in self.data:
-            raise self.missing(key)
-        return self.data[key]
 
 
 def item_lists(app):
@@ -87,7 +50,7 @@ def item_lists(app):
 )
 def test_version_chooses_exactly_one_registry_operation(app, version, operation):
     app.registry.models[MODEL_ID] = model([point("P1")])
-    kestrin.main(request(version))
+    kestrin.main(request(version=version))
     assert len(app.registry.calls) == 1
     name, args, kwargs = app.registry.calls[0]
     assert name == operation
@@ -100,48 +63,19 @@ def test_version_chooses_exactly_one_registry_operation(app, version, operation)
     assert args[0] == MODEL_ID and type(args[0]) is int
 
 
-class EqStr(str):
-    """A text whose equality answers what the test wants."""
-
-    answer = None
-
-    def __eq__(self, other):
-        self.seen.append(other)
-        return self.answer
-
-    __hash__ = str.__hash__
-
-
-class Truthy(object):
-    def __bool__(self):
-        return True
-
-
-class Falsy(object):
-    def __bool__(self):
-        return False
-
-
-def eq_str(text, answer):
-    value = EqStr(text)
-    value.answer = answer
-    value.seen = []
-    return value
-
-
 @pytest.mark.parametrize(
     "make, operation",
     [
-        (lambda: eq_str("v-test", False), BY_VERSION),
-        (lambda: eq_str("v-test", 0), BY_VERSION),
-        (lambda: eq_str("other", True), BY_ID),
-        (lambda: eq_str("other", [1]), BY_ID),
-        (lambda: eq_str("other", Truthy()), BY_ID),
-        (lambda: eq_str("v-test", Falsy()), BY_VERSION),
+        (lambda: EqStr("v-test", False), BY_VERSION),
+        (lambda: EqStr("v-test", 0), BY_VERSION),
+        (lambda: EqStr("other", True), BY_ID),
+        (lambda: EqStr("other", [1]), BY_ID),
+        (lambda: EqStr("other", Truthy()), BY_ID),
+        (lambda: EqStr("v-test", Falsy()), BY_VERSION),
         # NotImplemented hands the question to str's own equality, which
         # compares the characters of the subclass instance
-        (lambda: eq_str("v-test", NotImplemented), BY_ID),
-        (lambda: eq_str("other", NotImplemented), BY_VERSION),
+        (lambda: EqStr("v-test", NotImplemented), BY_ID),
+        (lambda: EqStr("other", NotImplemented), BY_VERSION),
         (lambda: EqObject(True), BY_ID),
         (lambda: EqObject("yes"), BY_ID),
         (lambda: EqObject(False), BY_VERSION),
@@ -152,7 +86,7 @@ def eq_str(text, answer):
 def test_version_equality_goes_through_the_version_object(app, make, operation):
     version = make()
     app.registry.models[MODEL_ID] = model([point("P1")])
-    kestrin.main(request(version))
+    kestrin.main(request(version=version))
     # the version is the left operand: its own __eq__ sees "v-test" first
     assert len(version.seen) == 1
     assert version.seen[0] == "v-test" and type(version.seen[0]) is str
@@ -165,21 +99,6 @@ def test_version_equality_goes_through_the_version_object(app, make, operation):
         assert len(args) == 1
 
 
-class BadBool(object):
-    def __bool__(self):
-        raise Boom("truth")
-
-
-def raising_eq(exc):
-    class Version(object):
-        def __eq__(self, other):
-            raise exc
-
-        __hash__ = object.__hash__
-
-    return Version()
-
-
 @pytest.mark.parametrize(
     "version, exc_type",
     [
@@ -190,7 +109,7 @@ def raising_eq(exc):
 )
 def test_failing_version_comparison_ends_the_call(app, version, exc_type):
     app.registry.models[MODEL_ID] = model([point("P1")])
-    fails(exc_type, 25, request(version))
+    fails(exc_type, 25, request(version=version))
     assert app.registry.calls == []
     assert app.clean.calls == []
 
@@ -260,21 +179,6 @@ def test_request_keys_are_each_read_once_in_order(app, data, expected_reads):
     assert argument.log == expected_reads
 
 
-class WithDefaults(dict):
-    """A dict subclass whose __missing__ supplies some keys."""
-
-    def __init__(self, data, defaults):
-        dict.__init__(self, data)
-        self.defaults = defaults
-        self.missing = []
-
-    def __missing__(self, key):
-        self.missing.append(key)
-        if key in self.defaults:
-            return self.defaults[key]
-        raise LookupMissing(key)
-
-
 def test_request_of_a_dict_subclass_uses_its_own_lookup(app):
     app.registry.models[MODEL_ID] = model([point("P1")])
     argument = WithDefaults({"model_id": MODEL_ID}, {"version": "v-test", "time": "s,e"})
@@ -298,7 +202,7 @@ class Namespace(object):
 def test_registry_exception_passes_unchanged(app, version, line):
     error = Boom("no such model")
     app.registry.models[MODEL_ID] = error
-    exc = fails(Boom, line, request(version))
+    exc = fails(Boom, line, request(version=version))
     assert exc is error
     assert app.clean.calls == []
 
@@ -308,33 +212,20 @@ def test_registry_without_the_operation_raises_attribute_error(app, monkeypatch,
     registry = Namespace()
     setattr(registry, present, lambda *args: model([point("P1")]))
     monkeypatch.setattr(kestrin, "PCA_Test", registry)
-    fails(AttributeError, line, request(version))
+    fails(AttributeError, line, request(version=version))
     assert app.clean.calls == []
 
 
 @pytest.mark.parametrize("version, line", [("v-test", 26), ("v1", 28)])
 def test_registry_name_missing_raises_name_error(app, monkeypatch, version, line):
     monkeypatch.delattr(kestrin, "PCA_Test")
-    exc = fails(NameError, line, request(version))
+    exc = fails(NameError, line, request(version=version))
     assert str(exc) == "name 'PCA_Test' is not defined"
     assert app.registry.calls == []
 
 
 # ---------------------------------------------------------------------------
 # model record and point records
-
-
-class Failing(object):
-    """An iterable whose iterator yields the given points, then raises."""
-
-    def __init__(self, points, error):
-        self.points = points
-        self.error = error
-
-    def __iter__(self):
-        for p in self.points:
-            yield p
-        raise self.error
 
 
 @pytest.mark.parametrize(
@@ -345,11 +236,11 @@ class Failing(object):
         (lambda: {"unit": "1"}, KeyError, ("pointInfo",)),
         (lambda: Recorder({"unit": "1"}, missing=LookupMissing), LookupMissing, ("pointInfo",)),
         (lambda: model(5), TypeError, lambda: iter(5)),
-        (lambda: model(None), TypeError, lambda: iter(None)),
+        (lambda: dict(model(), pointInfo=None), TypeError, lambda: iter(None)),
         (lambda: model([point("P1"), {"Lower": 0, "Upper": 1}]), KeyError, ("PointId",)),
         (lambda: model([point("P1"), None]), TypeError, lambda: operator.getitem(None, "PointId")),
         (lambda: model([point("P1"), Recorder({}, missing=LookupMissing)]), LookupMissing, ("PointId",)),
-        (lambda: model(Failing([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
+        (lambda: model(Iterates([point("P1")], Boom("iterator broke"))), Boom, ("iterator broke",)),
     ],
 )
 def test_bad_model_record_fails_while_building_the_point_list(app, make, exc_type, args):

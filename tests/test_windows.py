@@ -7,47 +7,31 @@ stand-in for the datetime module as kestrin.datetime.
 """
 import builtins
 import datetime
+import functools
 import re
 import sys
 
 import pytest
 
 import kestrin
-from helpers import Boom, fails, host_error, kestrin_lines, LookupMissing, rebound
+from helpers import (
+    MISSING, MODEL_ID, Boom, LookupMissing, Recorder, fails, host_error, kestrin_lines, model, rebound,
+    request,
+)
 
-MODEL_ID = 12
 FMT = "%Y-%m-%d %H:%M:%S"
 
 
-class Recorder(object):
-    """A request record that is not a dict; records every key asked for."""
-
-    def __init__(self, data, missing=KeyError):
-        self.data = dict(data)
-        self.log = []
-        self.missing = missing
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        if key not in self.data:
-            raise self.missing(key)
-        return self.data[key]
-
-
 @pytest.fixture
-def model(app):
-    app.registry.models[MODEL_ID] = {
-        "pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
-        "unit": "1",
-        "alarmmodelset": {"alarmcondition": "[P1]>=5"},
-    }
+def registered(app):
+    """The stand-in application with the typical model registered."""
+    app.registry.models[MODEL_ID] = model()
     return app
 
 
-def request(**extra):
-    record = {"model_id": MODEL_ID, "version": "v1", "constraints": "loose"}
-    record.update(extra)
-    return record
+# The requests of these tests: a loose condition of their own (so that no
+# other step handles a KeyError) and, unless a test gives one, no time.
+loose_request = functools.partial(request, time=MISSING, constraints="loose")
 
 
 def windows_of(app):
@@ -197,10 +181,10 @@ class SplitText(str):
     ],
 )
 @pytest.mark.parametrize("kind", [str, SplitText], ids=["text", "text-subclass"])
-def test_time_text_gives_one_window_per_piece(model, clock, text, expected, kind):
+def test_time_text_gives_one_window_per_piece(registered, clock, text, expected, kind):
     # an exact text is read in place; a subclass's own split makes the pieces
-    kestrin.main(request(time=kind(text)))
-    windows = windows_of(model)
+    kestrin.main(loose_request(time=kind(text)))
+    windows = windows_of(registered)
     check_shape(windows)
     assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == expected
     for record in windows:
@@ -225,15 +209,15 @@ def test_time_text_gives_one_window_per_piece(model, clock, text, expected, kind
         (b"a,b", TypeError),
     ],
 )
-def test_unusable_time_fails_without_default_window(model, clock, value, exc_type):
-    argument = Recorder(request(time=value))
+def test_unusable_time_fails_without_default_window(registered, clock, value, exc_type):
+    argument = Recorder(loose_request(time=value))
     exc = fails(exc_type, 34, argument)
     if exc_type is IndexError:
         assert str(exc) == "list index out of range"
     else:
         assert str(exc) == str(host_error(lambda: value.split(";")))
     assert clock.log == []
-    assert model.clean.calls == []
+    assert registered.clean.calls == []
     # the call ends in the window step: the loose condition is not taken
     assert argument.log == ["model_id", "version", "time"]
 
@@ -286,12 +270,12 @@ class Indexed(object):
         return self.values[index]
 
 
-def test_each_piece_is_split_twice_and_elements_taken_from_separate_results(model, clock):
+def test_each_piece_is_split_twice_and_elements_taken_from_separate_results(registered, clock):
     log = []
     s1, e1, s2, e2 = object(), object(), object(), object()
     p1 = Piece(log, "p1", [[s1, "ignored"], ["ignored", e1]])
     p2 = Piece(log, "p2", [(s2, "x", "y"), ("z", e2, "w")])
-    kestrin.main(request(time=Text(log, [p1, p2])))
+    kestrin.main(loose_request(time=Text(log, [p1, p2])))
     assert log == [
         ("time", (";",), {}),
         ("p1", (",",), {}),
@@ -299,7 +283,7 @@ def test_each_piece_is_split_twice_and_elements_taken_from_separate_results(mode
         ("p2", (",",), {}),
         ("p2", (",",), {}),
     ]
-    windows = windows_of(model)
+    windows = windows_of(registered)
     check_shape(windows)
     assert len(windows) == 2
     assert windows[0]["StartingTime"] is s1 and windows[0]["TerminalTime"] is e1
@@ -307,12 +291,12 @@ def test_each_piece_is_split_twice_and_elements_taken_from_separate_results(mode
     assert clock.log == []
 
 
-def test_element_lookup_is_an_integer_subscript(model, clock):
+def test_element_lookup_is_an_integer_subscript(registered, clock):
     log = []
     piece = Piece(log, "p", [Indexed(log, {0: "s", 1: "x"}), Indexed(log, {0: "x", 1: "e"})])
-    kestrin.main(request(time=Text(log, [piece])))
+    kestrin.main(loose_request(time=Text(log, [piece])))
     assert [entry for entry in log if entry[0] == "index"] == [("index", 0, int), ("index", 1, int)]
-    assert windows_of(model) == [{"StartingTime": "s", "TerminalTime": "e"}]
+    assert windows_of(registered) == [{"StartingTime": "s", "TerminalTime": "e"}]
 
 
 class ReversedList(list):
@@ -335,14 +319,14 @@ def plain_piece(text):
     ],
     ids=["list", "tuple", "generator", "iterator", "list-subclass"],
 )
-def test_pieces_are_walked_in_their_own_order(model, clock, make_pieces, expected):
+def test_pieces_are_walked_in_their_own_order(registered, clock, make_pieces, expected):
     pieces = [plain_piece(name + "0," + name + "1") for name in "abc"]
-    kestrin.main(request(time=Text([], make_pieces(pieces))))
-    windows = windows_of(model)
+    kestrin.main(loose_request(time=Text([], make_pieces(pieces))))
+    windows = windows_of(registered)
     assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == [(n + "0", n + "1") for n in expected]
 
 
-def test_pieces_list_is_walked_while_below_its_current_length(model, clock):
+def test_pieces_list_is_walked_while_below_its_current_length(registered, clock):
     pieces = []
 
     class Growing(Piece):
@@ -352,23 +336,23 @@ def test_pieces_list_is_walked_while_below_its_current_length(model, clock):
             return Piece.split(self, *args, **kwargs)
 
     pieces.append(Growing([], "first", [["s", "x"], ["x", "e"]]))
-    kestrin.main(request(time=Text([], pieces)))
-    assert windows_of(model) == [
+    kestrin.main(loose_request(time=Text([], pieces)))
+    assert windows_of(registered) == [
         {"StartingTime": "s", "TerminalTime": "e"},
         {"StartingTime": "late0", "TerminalTime": "late1"},
     ]
 
 
 def absent(log):
-    return request()
+    return loose_request()
 
 
 def mapping_missing(log):
-    return Recorder(request(), missing=LookupMissing)
+    return Recorder(loose_request(), missing=LookupMissing)
 
 
 def text_with(pieces=None, error=None):
-    return lambda log: request(time=Text(log, pieces, error))
+    return lambda log: loose_request(time=Text(log, pieces, error))
 
 
 @pytest.mark.parametrize(
@@ -378,14 +362,14 @@ def text_with(pieces=None, error=None):
         mapping_missing,
         text_with(error=KeyError(";")),
         text_with(error=LookupMissing(";")),
-        lambda log: request(time=Text(log, [Piece(log, "p", [KeyError("first")])])),
-        lambda log: request(time=Text(log, [Piece(log, "p", [["s", "e"], LookupMissing("second")])])),
+        lambda log: loose_request(time=Text(log, [Piece(log, "p", [KeyError("first")])])),
+        lambda log: loose_request(time=Text(log, [Piece(log, "p", [["s", "e"], LookupMissing("second")])])),
         # a result that is not a list: its own element lookup raises KeyError
-        lambda log: request(time=Text(log, [Piece(log, "p", [{1: "e"}, {1: "e"}])])),
-        lambda log: request(time=Text(log, [Piece(log, "p", [{0: "s"}, {0: "s"}])])),
+        lambda log: loose_request(time=Text(log, [Piece(log, "p", [{1: "e"}, {1: "e"}])])),
+        lambda log: loose_request(time=Text(log, [Piece(log, "p", [{0: "s"}, {0: "s"}])])),
         # a KeyError from a later piece replaces the windows of earlier ones
-        lambda log: request(time=Text(log, [plain_piece("a,b"), Piece(log, "p", [["s", "e"], {}])])),
-        lambda log: request(time=Text(log, (p for p in [plain_piece("a,b"), Piece(log, "p", [KeyError("x")])]))),
+        lambda log: loose_request(time=Text(log, [plain_piece("a,b"), Piece(log, "p", [["s", "e"], {}])])),
+        lambda log: loose_request(time=Text(log, (p for p in [plain_piece("a,b"), Piece(log, "p", [KeyError("x")])]))),
     ],
     ids=[
         "absent",
@@ -400,9 +384,9 @@ def text_with(pieces=None, error=None):
         "later-piece-generator",
     ],
 )
-def test_key_error_in_window_building_selects_the_default_window(model, clock, make):
+def test_key_error_in_window_building_selects_the_default_window(registered, clock, make):
     kestrin.main(make([]))
-    windows = windows_of(model)
+    windows = windows_of(registered)
     check_shape(windows)
     assert windows == DEFAULT_T0
     assert clock.log == EXPECTED_CLOCK_LOG
@@ -452,22 +436,22 @@ def failing_iterable(pieces, error):
         "later-piece-without-split",
     ],
 )
-def test_other_failures_in_window_building_end_the_call(model, clock, make, exc_type, line):
-    fails(exc_type, line, request(time=make()))
+def test_other_failures_in_window_building_end_the_call(registered, clock, make, exc_type, line):
+    fails(exc_type, line, loose_request(time=make()))
     assert clock.log == []
-    assert model.clean.calls == []
+    assert registered.clean.calls == []
 
 
 # ---------------------------------------------------------------------------
 # the default window
 
 
-def test_default_window_reads_the_clock_in_a_fixed_order(model, clock):
-    kestrin.main(request())
+def test_default_window_reads_the_clock_in_a_fixed_order(registered, clock):
+    kestrin.main(loose_request())
     assert clock.log == EXPECTED_CLOCK_LOG
     days = clock.log[4][2]["days"]
     assert type(days) is int
-    assert windows_of(model) == DEFAULT_T0
+    assert windows_of(registered) == DEFAULT_T0
 
 
 class FixedClock(object):
@@ -505,17 +489,17 @@ class FixedClock(object):
         ),
     ],
 )
-def test_default_window_texts(model, monkeypatch, first, second, start, end):
+def test_default_window_texts(registered, monkeypatch, first, second, start, end):
     monkeypatch.setattr(kestrin, "datetime", FixedClock([first, second]))
-    kestrin.main(request())
-    assert windows_of(model) == [{"StartingTime": start, "TerminalTime": end}]
+    kestrin.main(loose_request())
+    assert windows_of(registered) == [{"StartingTime": start, "TerminalTime": end}]
 
 
-def test_default_window_with_the_real_clock(model):
+def test_default_window_with_the_real_clock(registered):
     before = datetime.datetime.now().replace(microsecond=0)
-    kestrin.main(request())
+    kestrin.main(loose_request())
     after = datetime.datetime.now()
-    [window] = windows_of(model)
+    [window] = windows_of(registered)
     check_shape([window])
     for text in window.values():
         assert type(text) is str
@@ -528,15 +512,15 @@ def test_default_window_with_the_real_clock(model):
     assert end - start >= ten_days
 
 
-def test_every_call_reads_the_clock_anew(model, monkeypatch):
+def test_every_call_reads_the_clock_anew(registered, monkeypatch):
     monkeypatch.setattr(kestrin, "datetime", FixedClock([T0, T0, T0 + datetime.timedelta(days=1)] * 2))
-    kestrin.main(request())
-    kestrin.main(request())
-    assert model.clean.calls[0][0][1] == DEFAULT_T0
-    assert model.clean.calls[2][0][1] == [
+    kestrin.main(loose_request())
+    kestrin.main(loose_request())
+    assert registered.clean.calls[0][0][1] == DEFAULT_T0
+    assert registered.clean.calls[2][0][1] == [
         {"StartingTime": "2020-02-02 00:00:00", "TerminalTime": "2020-02-11 00:00:00"},
     ]
-    assert model.clean.calls[0][0][1] is not model.clean.calls[2][0][1]
+    assert registered.clean.calls[0][0][1] is not registered.clean.calls[2][0][1]
 
 
 @pytest.mark.parametrize(
@@ -556,47 +540,47 @@ def test_every_call_reads_the_clock_anew(model, monkeypatch):
         ({"now 1": LookupMissing("clock")}, LookupMissing, 38),
     ],
 )
-def test_failure_while_building_the_default_window(model, monkeypatch, fail, exc_type, line):
+def test_failure_while_building_the_default_window(registered, monkeypatch, fail, exc_type, line):
     monkeypatch.setattr(kestrin, "datetime", Clock([T0, T0], fail))
-    exc = fails(exc_type, line, request())
+    exc = fails(exc_type, line, loose_request())
     for raised in fail.values():
         if isinstance(raised, BaseException):
             assert exc is raised
     context = exc.__context__
     assert type(context) is KeyError and context.args == ("time",)
     assert kestrin_lines(context) == [34]
-    assert model.clean.calls == []
+    assert registered.clean.calls == []
 
 
-def test_default_window_without_datetime_bound(model, monkeypatch):
+def test_default_window_without_datetime_bound(registered, monkeypatch):
     monkeypatch.delattr(kestrin, "datetime")
-    exc = fails(NameError, 36, request())
+    exc = fails(NameError, 36, loose_request())
     assert str(exc) == "name 'datetime' is not defined"
     assert type(exc.__context__) is KeyError
-    assert model.clean.calls == []
+    assert registered.clean.calls == []
 
 
-def test_caught_key_error_is_dropped_once_the_default_window_is_built(model, clock):
+def test_caught_key_error_is_dropped_once_the_default_window_is_built(registered, clock):
     error = Boom("service down")
-    model.clean.answers.append(error)
-    exc = fails(Boom, 46, request())
+    registered.clean.answers.append(error)
+    exc = fails(Boom, 46, loose_request())
     assert exc is error
     assert exc.__context__ is None
-    assert model.clean.calls[0][0][1] == DEFAULT_T0
+    assert registered.clean.calls[0][0][1] == DEFAULT_T0
 
 
 @pytest.mark.parametrize("time", [None, "a,b;c,d"], ids=["default", "text"])
-def test_the_same_unchanged_window_list_reaches_both_passes(model, clock, time):
-    argument = request() if time is None else request(time=time)
+def test_the_same_unchanged_window_list_reaches_both_passes(registered, clock, time):
+    argument = loose_request() if time is None else loose_request(time=time)
     snapshots = []
-    model.clean.answers.extend(
+    registered.clean.answers.extend(
         [
             lambda items, windows, cond, limit: snapshots.append([dict(w) for w in windows]) or (0, 4, 0),
             lambda items, windows, cond, limit: snapshots.append([dict(w) for w in windows]) or (0, 2, 0),
         ]
     )
     kestrin.main(argument)
-    windows = windows_of(model)
+    windows = windows_of(registered)
     assert snapshots[0] == snapshots[1] == windows
     assert len(windows) == (1 if time is None else 2)
 
@@ -612,9 +596,9 @@ class SplitStr(str):
         return [SplitStr(part) for part in str.split(self, *args, **kwargs)]
 
 
-def test_split_of_a_text_subclass_is_called(model, clock, monkeypatch):
+def test_split_of_a_text_subclass_is_called(registered, clock, monkeypatch):
     monkeypatch.setattr(SplitStr, "log", [])
-    kestrin.main(request(time=SplitStr("a,b;c,d")))
+    kestrin.main(loose_request(time=SplitStr("a,b;c,d")))
     assert SplitStr.log == [
         ("a,b;c,d", (";",), {}),
         ("a,b", (",",), {}),
@@ -622,7 +606,7 @@ def test_split_of_a_text_subclass_is_called(model, clock, monkeypatch):
         ("c,d", (",",), {}),
         ("c,d", (",",), {}),
     ]
-    assert windows_of(model) == [
+    assert windows_of(registered) == [
         {"StartingTime": "a", "TerminalTime": "b"},
         {"StartingTime": "c", "TerminalTime": "d"},
     ]
@@ -635,27 +619,27 @@ class Shifted(list):
         return "shifted " + list.__getitem__(self, index)
 
 
-def test_element_lookup_of_a_list_subclass_is_its_own(model, clock):
+def test_element_lookup_of_a_list_subclass_is_its_own(registered, clock):
     piece = Piece([], "p", [Shifted(["s", "x"]), Shifted(["x", "e"])])
-    kestrin.main(request(time=Text([], [piece])))
-    assert windows_of(model) == [{"StartingTime": "shifted s", "TerminalTime": "shifted e"}]
+    kestrin.main(loose_request(time=Text([], [piece])))
+    assert windows_of(registered) == [{"StartingTime": "shifted s", "TerminalTime": "shifted e"}]
 
 
-def test_builtins_replaced_after_import_do_not_change_the_window_step(model, clock):
+def test_builtins_replaced_after_import_do_not_change_the_window_step(registered, clock):
     # KeyError and format are the builtins kestrin found at import
     def other_format(*args):
         raise AssertionError("kestrin used the replaced format")
 
     with rebound(builtins, format=other_format, KeyError=Boom):
-        kestrin.main(request())
-    assert windows_of(model) == DEFAULT_T0
+        kestrin.main(loose_request())
+    assert windows_of(registered) == DEFAULT_T0
 
 
-def test_replaced_key_error_builtin_is_not_what_the_handler_catches(model, clock):
+def test_replaced_key_error_builtin_is_not_what_the_handler_catches(registered, clock):
     error = Boom("split")
     with rebound(builtins, KeyError=Boom):
         with pytest.raises(Boom) as info:
-            kestrin.main(request(time=Text([], None, error)))
+            kestrin.main(loose_request(time=Text([], None, error)))
     assert info.value is error
     assert kestrin_lines(error) == [34]
     assert clock.log == []
@@ -663,11 +647,11 @@ def test_replaced_key_error_builtin_is_not_what_the_handler_catches(model, clock
 
 @pytest.mark.parametrize("length", [0, 1, 2, 7, 8, 15, 16, 31, 32, 63, 64, 255, 256, 4097])
 @pytest.mark.parametrize("char", ["a", " ", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "blank", "latin", "bmp", "astral"])
-def test_window_fields_of_many_lengths(model, clock, length, char):
+def test_window_fields_of_many_lengths(registered, clock, length, char):
     start, end, rest = char * length, (char + "e") * length, char * (length + 1)
     text = start + "," + end + "," + rest + ";" + end + "," + start + ";" + rest + ",,"
-    kestrin.main(request(time=text))
-    assert windows_of(model) == [
+    kestrin.main(loose_request(time=text))
+    assert windows_of(registered) == [
         {"StartingTime": start, "TerminalTime": end},
         {"StartingTime": end, "TerminalTime": start},
         {"StartingTime": rest, "TerminalTime": ""},
@@ -676,24 +660,24 @@ def test_window_fields_of_many_lengths(model, clock, length, char):
 
 @pytest.mark.parametrize("length", [0, 1, 8, 16, 64, 4097])
 @pytest.mark.parametrize("char", ["a", "\xe9", "\u20ac", "\U0001F600"], ids=["ascii", "latin", "bmp", "astral"])
-def test_piece_without_comma_of_many_lengths(model, clock, length, char):
+def test_piece_without_comma_of_many_lengths(registered, clock, length, char):
     text = "s,e;" + char * length
-    exc = fails(IndexError, 34, request(time=text))
+    exc = fails(IndexError, 34, loose_request(time=text))
     assert str(exc) == "list index out of range"
-    assert model.clean.calls == []
+    assert registered.clean.calls == []
 
 
-def test_default_window_inside_a_caller_handler_restores_the_callers_exception(model, clock):
+def test_default_window_inside_a_caller_handler_restores_the_callers_exception(registered, clock):
     # a failure after the default window is chained to what the caller was
     # handling, not to the KeyError the window step caught
     later = Boom("service down")
-    model.clean.answers.append(later)
+    registered.clean.answers.append(later)
     outer = ValueError("caller")
     try:
         raise outer
     except ValueError:
         with pytest.raises(Boom):
-            kestrin.main(request())
+            kestrin.main(loose_request())
         assert sys.exc_info()[1] is outer
     assert later.__context__ is outer
-    assert model.clean.calls[0][0][1] == DEFAULT_T0
+    assert registered.clean.calls[0][0][1] == DEFAULT_T0

@@ -1,39 +1,43 @@
 // The two cleaning conditions: the loose one from the request or by the
 // model's unit, and the strict one from the point limits and the model's
 // alarm condition.
-#include "coverage/evaluation.hpp"
+#include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
+#include "coverage/steps.hpp"
 #include "host/concat.hpp"
-#include "host/handler.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 
 #include <algorithm>
 
 namespace kestrin {
 
+using host::Answer;
+using host::At;
 using host::Borrowed;
 using host::Concatenation;
 using host::Ref;
 
 namespace {
 
-// Whether the default condition can be chosen without running the
-// handler: when the model record is an exact dict with text keys only and
-// its unit is "1", another exact text or None, the handler would run no
-// code but the host's own, so nothing could ever see the KeyError it
-// catches, and none needs to be made. 1 or 0 for the unit test; -1 when
-// the handler has to run (a missing unit fails inside it, for one).
-int unit_is_one_quietly(Borrowed model_info) {
-    if (!host::text_keyed_dict(model_info)) return -1;
+// Guard: the model record is an exact dict of text keys whose unit is "1", another exact text or None.
+// The handler for the missing `constraints` would then run no code but the
+// host's own, so nothing could ever see the KeyError it catches, and none
+// needs to be made: the default condition of the unit, or nothing when the
+// handler has to run (a missing unit fails inside it, for one). Raises
+// nothing.
+Borrowed quiet_default_condition(const Fixed& fixed, Borrowed model_info) {
+    if (!host::fast::quiet_unit || !host::text_keyed_dict(model_info)) return Borrowed();
     PyObject* unit = PyDict_GetItemWithError(model_info.get(), fixed.unit.get());
-    if (unit == nullptr) return -1;
-    if (unit == fixed.unit_one.get()) return 1;
-    if (unit == Py_None) return 0;
-    if (!PyUnicode_CheckExact(unit) || !host::compat::is_ready(unit)) return -1;
-    return PyUnicode_Compare(unit, fixed.unit_one.get()) == 0;
+    if (unit == nullptr) return Borrowed();
+    if (unit == fixed.unit_one.get()) return fixed.default_condition_unit_one;
+    if (unit == Py_None) return fixed.default_condition_other_unit;
+    if (!PyUnicode_CheckExact(unit) || !host::compat::is_ready(unit)) return Borrowed();
+    return PyUnicode_Compare(unit, fixed.unit_one.get()) == 0 ? fixed.default_condition_unit_one
+                                                               : fixed.default_condition_other_unit;
 }
 
-Ref default_condition(bool unit_one) {
+Ref default_condition(const Fixed& fixed, bool unit_one) {
     return Ref::own(unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit);
 }
 
@@ -41,137 +45,157 @@ Ref default_condition(bool unit_one) {
 
 // The request's `constraints`; without one, the default condition of the
 // model's unit.
-bool choose_loose_condition(Evaluation& ev) {
-    host::HandledScope handled;
-    const int found = host::find_key(HERE, ev.input_info, fixed.constraints, ev.constraints);
-    if (found > 0) return true;
-    if (found == 0) {
-        const int quiet = unit_is_one_quietly(ev.model_info);
-        if (quiet >= 0) {
-            ev.constraints = default_condition(quiet != 0);
+bool choose_loose_condition(Context& context, Borrowed input_info, Borrowed model_info, Ref& condition) {
+    const Fixed& fixed = context.fixed;
+    return try_except(
+        context,
+        [&] {
+            const At at = HERE(line::read_constraints);
+            const Answer found = host::find_key(at, input_info, fixed.constraints, condition);
+            if (found == Answer::yes) return true;
+            if (found == Answer::no) {
+                const Borrowed quietly = quiet_default_condition(fixed, model_info);
+                if (quietly) {
+                    condition = Ref::own(quietly);
+                    return true;
+                }
+                // the KeyError of the exact dict's lookup
+                host::raise_key_error(fixed.constraints);
+            }
+            return context.fail(at);
+        },
+        Except::of(fixed.KeyError), HERE(line::constraints_key_error),
+        [&] {
+            const At at = HERE(line::default_condition);
+            Ref unit = host::lookup_key(at, model_info, fixed.unit);
+            const Answer unit_one = unit ? host::equals_text(at, unit, fixed.unit_one) : Answer::failed;
+            if (unit_one == Answer::failed) return context.fail(at);
+            condition = default_condition(fixed, unit_one == Answer::yes);
             return true;
-        }
-        // the KeyError of the exact dict's lookup
-        host::raise_key_error(fixed.constraints);
-    }
-    ev.failed_at(line::read_constraints);
-    if (!host::pending_matches(fixed.KeyError)) return false;
-    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::constraints_key_error);
-    Ref unit = host::lookup_key(HERE, ev.model_info, fixed.unit);
-    const int unit_one = unit ? host::equals_text(HERE, unit, fixed.unit_one) : -1;
-    if (unit_one < 0) return ev.failed_at(line::default_condition);
-    ev.constraints = default_condition(unit_one != 0);
-    return true;
+        });
 }
 
 namespace {
 
 // "" for a limit of None, otherwise str() of the limit, read again.
-Ref limit_text(Evaluation& ev, Borrowed point, Borrowed key, int failure_line) {
-    Ref limit = host::lookup_key(HERE, point, key);
-    if (!limit) return ev.failed_at(failure_line);
-    if (limit.is(Py_None)) return Ref::own(fixed.empty);
+bool limit_text(Context& context, At at, Borrowed point, Borrowed key, Ref& text) {
+    Ref limit = host::lookup_key(at, point, key);
+    if (!limit) return context.fail(at);
+    if (limit.is(Py_None)) {
+        text = Ref::own(context.fixed.empty);
+        return true;
+    }
     // the value of the test goes before the second read, as Python's
     // temporary does
     limit.reset();
-    limit = host::lookup_key(HERE, point, key);
-    Ref text = limit ? host::str_of(HERE, limit) : Ref();
-    if (!text) return ev.failed_at(failure_line);
-    return text;
+    limit = host::lookup_key(at, point, key);
+    text = limit ? host::str_of(at, limit) : Ref();
+    return text || context.fail(at);
 }
 
 // [lower text, upper text]
-Ref limit_list(Evaluation& ev, Borrowed point) {
-    Ref lower = limit_text(ev, point, fixed.Lower, line::lower_text);
-    if (!lower) return Ref();
-    Ref upper = limit_text(ev, point, fixed.Upper, line::upper_text);
-    if (!upper) return Ref();
-    Ref limits = host::new_list_of(HERE, 2);
-    if (!limits) return ev.failed_at(line::lower_text);
+bool limit_list(Context& context, Borrowed point, Ref& limits) {
+    const At lower_at = HERE(line::lower_text);
+    Ref lower, upper;
+    if (!limit_text(context, lower_at, point, context.fixed.Lower, lower) ||
+        !limit_text(context, HERE(line::upper_text), point, context.fixed.Upper, upper))
+        return false;
+    limits = host::new_list_of(lower_at, 2);
+    if (!limits) return context.fail(lower_at);
     host::fill_slot(limits, 0, std::move(lower));
     host::fill_slot(limits, 1, std::move(upper));
-    return limits;
+    return true;
 }
 
-// Whether is_number accepts the limits: 1, 0, or -1 on failure.
-int accepted(Evaluation& ev, Borrowed limits) {
-    Ref is_number = state.names.lookup(HERE, fixed.is_number);
-    Ref answer = is_number ? host::call(HERE, is_number, limits) : Ref();
-    const int truth = answer ? host::truth(HERE, answer) : -1;
-    if (truth < 0) ev.failed_at(line::accept_point);
+// Whether is_number accepts the limits.
+Answer accepted(Context& context, Borrowed limits) {
+    const At at = HERE(line::accept_point);
+    Ref is_number = context.names.lookup(at, context.fixed.is_number);
+    Ref answer = is_number ? host::call(at, is_number, limits) : Ref();
+    const Answer truth = answer ? host::truth(at, answer) : Answer::failed;
+    if (truth == Answer::failed) context.fail(at);
     return truth;
 }
 
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
-bool add_range_clause(Evaluation& ev, Concatenation& condition, Borrowed point, Borrowed limits) {
+bool add_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
+    const Fixed& fixed = context.fixed;
+    const At at = HERE(line::range_clause);
     host::Clause clause(condition);
-    Ref id = host::lookup_key(HERE, point, fixed.PointId);
-    if (!id || !clause.start(HERE, fixed.open_bracket) || !clause.add(HERE, id) || !clause.add(HERE, fixed.above))
-        return ev.failed_at(line::range_clause);
-    Ref lower = host::item_at(HERE, limits, 0, fixed.zero);
-    if (!lower || !clause.add(HERE, lower) || !clause.add(HERE, fixed.and_text) ||
-        !clause.add(HERE, fixed.open_bracket))
-        return ev.failed_at(line::range_clause);
-    id = host::lookup_key(HERE, point, fixed.PointId);
-    if (!id || !clause.add(HERE, id) || !clause.add(HERE, fixed.below)) return ev.failed_at(line::range_clause);
-    Ref upper = host::item_at(HERE, limits, 1, fixed.one);
-    if (!upper || !clause.add(HERE, upper) || !clause.add(HERE, fixed.and_text))
-        return ev.failed_at(line::range_clause_end);
-    if (!clause.finish(HERE)) return ev.failed_at(line::range_clause);
+    Ref id = host::lookup_key(at, point, fixed.PointId);
+    if (!id || !clause.start(at, fixed.open_bracket) || !clause.add(at, id) || !clause.add(at, fixed.above))
+        return context.fail(at);
+    Ref lower = host::item_at(at, limits, 0, fixed.zero);
+    if (!lower || !clause.add(at, lower) || !clause.add(at, fixed.and_text) || !clause.add(at, fixed.open_bracket))
+        return context.fail(at);
+    id = host::lookup_key(at, point, fixed.PointId);
+    if (!id || !clause.add(at, id) || !clause.add(at, fixed.below)) return context.fail(at);
+    const At end_at = HERE(line::range_clause_end);
+    Ref upper = host::item_at(end_at, limits, 1, fixed.one);
+    if (!upper || !clause.add(end_at, upper) || !clause.add(end_at, fixed.and_text)) return context.fail(end_at);
+    if (!clause.finish(at)) return context.fail(at);
     return true;
 }
 
-// One range clause for each point whose limits is_number accepts.
-bool add_range_clauses(Evaluation& ev, Concatenation& condition, size_t& count) {
+// One range clause for each point whose limits is_number accepts; `count`
+// says how many.
+bool add_range_clauses(Context& context, Borrowed model_info, Concatenation& condition, size_t& count) {
+    const At at = HERE(line::strict_points);
     host::Walk walk;
-    Ref point_info = host::lookup_key(HERE, ev.model_info, fixed.pointInfo);
-    if (!point_info || !walk.start(HERE, std::move(point_info))) return ev.failed_at(line::strict_points);
+    Ref point_info = host::lookup_key(at, model_info, context.fixed.pointInfo);
+    if (!point_info || !walk.start(at, std::move(point_info))) return context.fail(at);
     // The point and its limits are held until the next ones take their
     // place, as loop variables are.
     Ref point, limits;
     for (;;) {
-        if (!walk.next(HERE, point)) return ev.failed_at(line::strict_points);
-        if (!point) return true;
-        limits = limit_list(ev, point);
-        if (!limits) return false;
-        const int accept = accepted(ev, limits);
-        if (accept < 0) return false;
-        if (accept == 0) continue;
+        const Answer next = walk.next(at, point);
+        if (next == Answer::failed) return context.fail(at);
+        if (next == Answer::no) return true;
+        if (!limit_list(context, point, limits)) return false;
+        const Answer accept = accepted(context, limits);
+        if (accept == Answer::failed) return false;
+        if (accept == Answer::no) continue;
         ++count;
-        if (!add_range_clause(ev, condition, point, limits)) return false;
+        if (!add_range_clause(context, condition, point, limits)) return false;
     }
 }
 
 // condition = condition[:len(condition) - 4], which drops "and " of the
 // last clause's " and ".
-bool cut_last_and(Evaluation& ev, Concatenation& condition) {
+bool cut_last_and(Context& context, Concatenation& condition) {
+    const At at = HERE(line::cut_range);
     if (condition.is_text()) {
         const Py_ssize_t length = condition.text_length();
         Py_ssize_t stop = length - 4;
         if (stop < 0) stop += length;
         if (stop < 0) stop = 0;
-        return condition.truncate(HERE, stop) || ev.failed_at(line::cut_range);
+        return condition.truncate(at, stop) || context.fail(at);
     }
     Borrowed value = condition.object();
-    const Py_ssize_t length = host::length(HERE, value);
-    Ref stop = length >= 0 ? host::new_int(HERE, length - 4) : Ref();
-    Ref cut = stop ? host::slice_to(HERE, value, stop) : Ref();
-    return condition.set(HERE, std::move(cut)) || ev.failed_at(line::cut_range);
+    Py_ssize_t length = 0;
+    Ref stop = host::length(at, value, length) ? host::new_int(at, length - 4) : Ref();
+    Ref cut = stop ? host::slice_to(at, value, stop) : Ref();
+    return condition.set(at, std::move(cut)) || context.fail(at);
 }
 
-// value.replace(old, new); an exact text is replaced directly. The method is
-// read at `read_line`, called at `call_line`.
-Ref replaced(Evaluation& ev, Borrowed value, Borrowed old_text, Borrowed new_text, int read_line,
-             int call_line) {
+// The sites of value.replace(old, new): where the method is read, where it
+// is called.
+struct ReplaceSites {
+    At read, call;
+};
+
+// value.replace(old, new) into `out`; an exact text is replaced directly.
+bool replaced(Context& context, ReplaceSites sites, Borrowed value, Borrowed old_text, Borrowed new_text,
+              Ref& out) {
     if (PyUnicode_CheckExact(value.get())) {
-        if (host::injected(HERE)) return ev.failed_at(call_line);
-        Ref text = Ref::consume(PyUnicode_Replace(value.get(), old_text.get(), new_text.get(), -1));
-        return text ? std::move(text) : ev.failed_at(call_line);
+        if (host::injected(sites.call)) return context.fail(sites.call);
+        out = Ref::consume(PyUnicode_Replace(value.get(), old_text.get(), new_text.get(), -1));
+        return out || context.fail(sites.call);
     }
-    Ref method = host::getattr(HERE, value, fixed.replace);
-    if (!method) return ev.failed_at(read_line);
-    Ref result = host::call(HERE, method, old_text, new_text);
-    return result ? std::move(result) : ev.failed_at(call_line);
+    Ref method = host::getattr(sites.read, value, context.fixed.replace);
+    if (!method) return context.fail(sites.read);
+    out = host::call(sites.call, method, old_text, new_text);
+    return out || context.fail(sites.call);
 }
 
 // The characters of the three replacements below, in one pass over an
@@ -213,48 +237,52 @@ Ref rewritten_chars(PyObject* text) {
     return out;
 }
 
-// The rewritten alarm condition of an exact text.
-Ref rewritten_text(Evaluation& ev, Borrowed alarm) {
+// Guard: the alarm condition is an exact str.
+// The three replacements of rewrite_alarm in one pass over its characters.
+bool rewritten_text(Context& context, Borrowed alarm, Ref& out) {
+    const At at = HERE(line::alarm_rewrite);
     PyObject* text = alarm.get();
-    if (host::injected(HERE) || !host::compat::ready(text)) return ev.failed_at(line::alarm_rewrite);
-    Ref out;
+    if (host::injected(at) || !host::compat::ready(text)) return context.fail(at);
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND: out = rewritten_chars<Py_UCS1>(text); break;
     case PyUnicode_2BYTE_KIND: out = rewritten_chars<Py_UCS2>(text); break;
     default: out = rewritten_chars<Py_UCS4>(text); break;
     }
-    return out ? std::move(out) : ev.failed_at(line::alarm_rewrite);
+    return out || context.fail(at);
 }
 
 // alarm.replace("=", "==").replace(">=", ">").replace("<=", "<")
-Ref rewrite_alarm(Evaluation& ev, Borrowed alarm) {
-    if (PyUnicode_CheckExact(alarm.get())) return rewritten_text(ev, alarm);
-    Ref once = replaced(ev, alarm, fixed.equals, fixed.double_equals, line::alarm_clause, line::alarm_rewrite);
-    if (!once) return Ref();
-    Ref twice = replaced(ev, once, fixed.at_least, fixed.greater, line::alarm_rewrite, line::alarm_rewrite);
-    if (!twice) return Ref();
-    return replaced(ev, twice, fixed.at_most, fixed.less, line::alarm_rewrite, line::alarm_rewrite);
+bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
+    const Fixed& fixed = context.fixed;
+    if (host::fast::alarm_rewrite && PyUnicode_CheckExact(alarm.get())) return rewritten_text(context, alarm, out);
+    const At at = HERE(line::alarm_rewrite);
+    Ref once, twice;
+    return replaced(context, {HERE(line::alarm_clause), at}, alarm, fixed.equals, fixed.double_equals, once) &&
+           replaced(context, {at, at}, once, fixed.at_least, fixed.greater, twice) &&
+           replaced(context, {at, at}, twice, fixed.at_most, fixed.less, out);
 }
 
-// condition += " and (" + rewritten alarm condition + ")", then every "\n"
-// in the whole text becomes " ".
-Ref with_alarm_clause(Evaluation& ev, Concatenation& condition) {
-    Ref alarm_set = host::lookup_key(HERE, ev.model_info, fixed.alarmmodelset);
-    Ref alarm = alarm_set ? host::lookup_key(HERE, alarm_set, fixed.alarmcondition) : Ref();
-    if (!alarm) return ev.failed_at(line::alarm_clause);
-    Ref rewritten = rewrite_alarm(ev, alarm);
-    if (!rewritten) return Ref();
-    Ref text = host::text_of(HERE, rewritten, fixed.empty);
+// strict = condition + " and (" + rewritten alarm condition + ")", then
+// every "\n" in the whole text made " ".
+bool with_alarm_clause(Context& context, Borrowed model_info, Concatenation& condition, Ref& strict) {
+    const Fixed& fixed = context.fixed;
+    const At at = HERE(line::alarm_clause);
+    Ref alarm_set = host::lookup_key(at, model_info, fixed.alarmmodelset);
+    Ref alarm = alarm_set ? host::lookup_key(at, alarm_set, fixed.alarmcondition) : Ref();
+    if (!alarm) return context.fail(at);
+    Ref rewritten;
+    if (!rewrite_alarm(context, alarm, rewritten)) return false;
+    Ref text = host::text_of(at, rewritten, fixed.empty);
     Concatenation clause;
-    if (!text || !clause.join(HERE, fixed.alarm_open) || !clause.join(HERE, text) ||
-        !clause.join(HERE, fixed.alarm_close) || !condition.add_in_place(HERE, clause))
-        return ev.failed_at(line::alarm_clause);
+    if (!text || !clause.join(at, fixed.alarm_open) || !clause.join(at, text) || !clause.join(at, fixed.alarm_close) ||
+        !condition.add_in_place(at, clause))
+        return context.fail(at);
+    const At feeds_at = HERE(line::alarm_line_feeds);
     if (condition.is_text()) {
-        Ref strict = condition.text_with_blank_line_feeds(HERE);
-        return strict ? std::move(strict) : ev.failed_at(line::alarm_line_feeds);
+        strict = condition.text_with_blank_line_feeds(feeds_at);
+        return strict || context.fail(feeds_at);
     }
-    return replaced(ev, condition.object(), fixed.line_feed, fixed.blank, line::alarm_line_feeds,
-                    line::alarm_line_feeds);
+    return replaced(context, {feeds_at, feeds_at}, condition.object(), fixed.line_feed, fixed.blank, strict);
 }
 
 }  // namespace
@@ -262,24 +290,27 @@ Ref with_alarm_clause(Evaluation& ev, Concatenation& condition) {
 // The range part, one clause per accepted point (or "1==1" when none is
 // accepted), followed by the alarm clause; "1==1" alone when the model has
 // no alarm condition.
-bool build_strict_condition(Evaluation& ev) {
-    ev.constraints.reset();
-    Concatenation condition;
+bool build_strict_condition(Context& context, Borrowed model_info, Ref& condition) {
+    const Fixed& fixed = context.fixed;
+    condition.reset();
+    Concatenation range;
     size_t count = 0;
-    if (!condition.set(HERE, Ref::own(fixed.empty))) return ev.failed_at(line::strict_points);
-    if (!add_range_clauses(ev, condition, count)) return false;
+    const At start_at = HERE(line::strict_points);
+    if (!range.set(start_at, Ref::own(fixed.empty))) return context.fail(start_at);
+    if (!add_range_clauses(context, model_info, range, count)) return false;
     if (count != 0) {
-        if (!cut_last_and(ev, condition)) return false;
-    } else if (!condition.set(HERE, Ref::own(fixed.always_true))) {
-        return ev.failed_at(line::cut_range);
+        if (!cut_last_and(context, range)) return false;
+    } else {
+        const At at = HERE(line::cut_range);
+        if (!range.set(at, Ref::own(fixed.always_true))) return context.fail(at);
     }
-    host::HandledScope handled;
-    ev.constraints = with_alarm_clause(ev, condition);
-    if (ev.constraints) return true;
-    if (!host::pending_matches(fixed.KeyError)) return false;
-    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::alarm_key_error);
-    ev.constraints = Ref::own(fixed.always_true);
-    return true;
+    return try_except(
+        context, [&] { return with_alarm_clause(context, model_info, range, condition); },
+        Except::of(fixed.KeyError), HERE(line::alarm_key_error),
+        [&] {
+            condition = Ref::own(fixed.always_true);
+            return true;
+        });
 }
 
 }  // namespace kestrin

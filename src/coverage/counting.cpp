@@ -1,33 +1,47 @@
 // The two counting passes through the cleaning service, and the coverage
 // ratio.
-#include "coverage/evaluation.hpp"
+#include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
-#include "host/handler.hpp"
+#include "coverage/steps.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 #include "host/rounding.hpp"
 
 namespace kestrin {
 
+using host::Answer;
+using host::At;
 using host::Borrowed;
 using host::Ref;
 
 namespace {
 
+// The ValueError of unpacking too few items; raises.
 void raise_too_few(Py_ssize_t drawn) {
     PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", drawn, drawn == 1 ? "" : "s");
 }
 
+// The next item of an unpacking into `item`; `drawn` items came before it.
+bool draw_item(At at, Borrowed iterator, Py_ssize_t drawn, Ref& item) {
+    const Answer next = host::next_item(at, iterator, item);
+    if (next == Answer::no) raise_too_few(drawn);
+    return next == Answer::yes;
+}
+
 // `_, count, *_ = answer`: the second item is the count; the first is
 // dropped, everything after the second is drawn into `rest`.
-Ref unpack_count(Ref&& answer, Ref& rest) {
+Ref unpack_count(At at, Ref&& answer, Ref& rest) {
     PyObject* object = answer.get();
     if (PyTuple_CheckExact(object)) {
-        // An exact tuple cannot change while it is read; a list can (a
-        // finaliser run by an allocation may empty it), so lists go
-        // through their iterator like everything else.
-        if (host::injected(HERE)) return Ref();
+        // Guard: an exact tuple, which cannot change while it is read.
+        // A list can (a finaliser run by an allocation may empty it), so
+        // lists go through their iterator like everything else.
+        if (host::injected(at)) return Ref();
         const Py_ssize_t size = PyTuple_GET_SIZE(object);
-        if (size < 2) return raise_too_few(size), Ref();
+        if (size < 2) {
+            raise_too_few(size);
+            return Ref();
+        }
         // The items after the count are only held until the next pass or
         // the end of the call, and nothing ever reads them: a tuple holds
         // them as well as a list would (and two items need none at all).
@@ -35,89 +49,104 @@ Ref unpack_count(Ref&& answer, Ref& rest) {
         if (!rest) return Ref();
         return Ref::own(PyTuple_GET_ITEM(object, 1));
     }
-    Ref iterator = host::iterate(HERE, answer);
+    Ref iterator = host::iterate(at, answer);
     answer.reset();
     if (!iterator) return Ref();
     Ref first, count;
-    if (!host::next_item(HERE, iterator, first)) return Ref();
-    if (!first) return raise_too_few(0), Ref();
-    if (!host::next_item(HERE, iterator, count)) return Ref();
-    if (!count) return raise_too_few(1), Ref();
+    if (!draw_item(at, iterator, 0, first) || !draw_item(at, iterator, 1, count)) return Ref();
     first.reset();
-    rest = host::rest_of(HERE, iterator);
+    rest = host::rest_of(at, iterator);
     if (!rest) return Ref();
     return count;
 }
 
 // get_clean_data_from_exa(items, windows, condition, 300000), unpacked.
-Ref draw_count(Evaluation& ev, Ref& rest) {
-    Ref service = state.names.lookup(HERE, fixed.get_clean_data_from_exa);
+Ref draw_count(const Context& context, At at, Query query, Ref& rest) {
+    Ref service = context.names.lookup(at, context.fixed.get_clean_data_from_exa);
     if (!service) return Ref();
-    Ref answer = host::call(HERE, service, ev.items_info, ev.sampling_time, ev.constraints, fixed.sample_step);
+    Ref answer = host::call(at, service, query.items, query.windows, query.condition, context.fixed.sample_step);
     if (!answer) return Ref();
-    return unpack_count(std::move(answer), rest);
+    return unpack_count(at, std::move(answer), rest);
 }
+
+// The sites of a counting pass: the call and unpacking, the except clause
+// for CleanError, the insertion in its handler, the insertion after
+// success.
+struct PassSites {
+    At count, clean_error, tolerated, counted;
+};
 
 // One counting pass: a CleanError from the service (or from drawing its
 // answer) leaves the count at 0.
-bool counting_pass(Evaluation& ev, Ref& count, Borrowed key, const line::CountingLines& lines) {
-    count = Ref::own(fixed.zero);
-    {
-        host::HandledScope handled;
-        Ref rest;
-        Ref drawn = draw_count(ev, rest);
-        if (!drawn) {
-            ev.failed_at(lines.count);
-            host::Pending raised = host::Pending::take();
-            Ref clean_error = state.names.lookup(HERE, fixed.CleanError);
-            if (!clean_error) return ev.failed_at(lines.clean_error);
-            if (!raised.matches(clean_error)) {
-                raised.raise_again();
-                return false;
-            }
-            if (!raised.take_over(HERE)) return ev.failed_at(lines.clean_error);
-            return host::set_item(HERE, ev.result, key, count) || ev.failed_at(lines.tolerated);
-        }
-        count = std::move(drawn);
-        ev.rest = std::move(rest);
-    }
-    return host::set_item(HERE, ev.result, key, count) || ev.failed_at(lines.counted);
+bool counting_pass(Context& context, const PassSites& sites, Query query, Borrowed result, Borrowed key,
+                   Ref& count, Ref& rest) {
+    count = Ref::own(context.fixed.zero);
+    bool tolerated = false;  // the handler ran, and inserted the 0 itself
+    const bool drawn = try_except(
+        context,
+        [&] {
+            Ref drawn_rest;
+            Ref drawn_count = draw_count(context, sites.count, query, drawn_rest);
+            if (!drawn_count) return context.fail(sites.count);
+            count = std::move(drawn_count);
+            rest = std::move(drawn_rest);
+            return true;
+        },
+        Except::named(context.fixed.CleanError), sites.clean_error,
+        [&] {
+            tolerated = true;
+            return host::set_item(sites.tolerated, result, key, count) || context.fail(sites.tolerated);
+        });
+    if (!drawn) return false;
+    if (tolerated) return true;
+    return host::set_item(sites.counted, result, key, count) || context.fail(sites.counted);
 }
 
-// round(actual / expected, 2). While round is the host's own builtin, an
-// exact float quotient is rounded here, to the value round would give;
-// anything else (and a float too large for that) is handed to round.
-bool insert_ratio(Evaluation& ev) {
-    Ref quotient = host::true_divide(HERE, ev.actual_num, ev.expected_num);
-    if (!quotient) return ev.failed_at(line::ratio);
+}  // namespace
+
+bool count_expected(Context& context, Query query, Borrowed result, Ref& count, Ref& rest) {
+    const PassSites sites = {HERE(line::first_count), HERE(line::first_clean_error), HERE(line::first_tolerated),
+                             HERE(line::first_counted)};
+    return counting_pass(context, sites, query, result, context.fixed.expectedSampleNum, count, rest);
+}
+
+bool count_actual(Context& context, Query query, Borrowed result, Ref& count, Ref& rest) {
+    const PassSites sites = {HERE(line::second_count), HERE(line::second_clean_error),
+                             HERE(line::second_tolerated), HERE(line::second_counted)};
+    return counting_pass(context, sites, query, result, context.fixed.actualSampleNum, count, rest);
+}
+
+namespace {
+
+// round(actual / expected, 2).
+// Guard (rounding here): round is the host's own builtin and the quotient an exact float below 2**50 / 100.
+// It is rounded here, to the value round would give; anything else is
+// handed to round.
+bool insert_ratio(Context& context, Borrowed expected, Borrowed actual, Borrowed result) {
+    const Fixed& fixed = context.fixed;
+    const At at = HERE(line::ratio);
+    Ref quotient = host::true_divide(at, actual, expected);
+    if (!quotient) return context.fail(at);
     double rounded = 0;
-    const bool rounded_here = fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
+    const bool rounded_here = host::fast::rounding && fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
                               host::round_to_hundredths(PyFloat_AS_DOUBLE(quotient.get()), rounded);
-    Ref ratio = rounded_here ? host::new_float(HERE, rounded)
-                             : host::call(HERE, fixed.round, quotient, fixed.two);
-    if (!ratio || !host::set_item(HERE, ev.result, fixed.load_coverage, ratio)) return ev.failed_at(line::ratio);
+    Ref ratio = rounded_here ? host::new_float(at, rounded) : host::call(at, fixed.round, quotient, fixed.two);
+    if (!ratio || !host::set_item(at, result, fixed.load_coverage, ratio)) return context.fail(at);
     return true;
 }
 
 }  // namespace
 
-bool count_expected(Evaluation& ev) {
-    return counting_pass(ev, ev.expected_num, fixed.expectedSampleNum, line::first_pass);
-}
-
-bool count_actual(Evaluation& ev) {
-    return counting_pass(ev, ev.actual_num, fixed.actualSampleNum, line::second_pass);
-}
-
 // The ratio, or "Inf" when the division (or anything after it) raises
 // ZeroDivisionError.
-bool insert_coverage(Evaluation& ev) {
-    host::HandledScope handled;
-    if (insert_ratio(ev)) return true;
-    if (!host::pending_matches(fixed.ZeroDivisionError)) return false;
-    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::ratio_zero_division);
-    return host::set_item(HERE, ev.result, fixed.load_coverage, fixed.infinite) ||
-           ev.failed_at(line::ratio_infinite);
+bool insert_coverage(Context& context, Borrowed expected, Borrowed actual, Borrowed result) {
+    return try_except(
+        context, [&] { return insert_ratio(context, expected, actual, result); },
+        Except::of(context.fixed.ZeroDivisionError), HERE(line::ratio_zero_division), [&] {
+            const At at = HERE(line::ratio_infinite);
+            return host::set_item(at, result, context.fixed.load_coverage, context.fixed.infinite) ||
+                   context.fail(at);
+        });
 }
 
 }  // namespace kestrin

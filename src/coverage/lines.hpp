@@ -39,27 +39,16 @@ constexpr int ratio_zero_division = 80;
 constexpr int ratio_infinite = 81;
 constexpr int render = 82;
 
-// The lines of a counting pass: the call and unpacking, the match against
+// The two counting passes: the call and unpacking, the match against
 // CleanError, the insertion in its handler, the insertion after success.
-struct CountingLines {
-    int count;
-    int clean_error;
-    int tolerated;
-    int counted;
-};
-constexpr CountingLines first_pass = {46, 47, 48, 50};
-constexpr CountingLines second_pass = {73, 74, 75, 77};
-
-// Initialisation.
-constexpr int init_setup = 1;
-constexpr int init_json = 11;
-constexpr int init_datetime = 12;
-constexpr int init_exceptions = 13;
-constexpr int init_clean = 14;
-constexpr int init_get_data = 15;
-constexpr int init_registry = 16;
-constexpr int init_config = 17;
-constexpr int init_main = 20;
+constexpr int first_count = 46;
+constexpr int first_clean_error = 47;
+constexpr int first_tolerated = 48;
+constexpr int first_counted = 50;
+constexpr int second_count = 73;
+constexpr int second_clean_error = 74;
+constexpr int second_tolerated = 75;
+constexpr int second_counted = 77;
 
 }  // namespace line
 }  // namespace kestrin

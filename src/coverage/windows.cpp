@@ -1,158 +1,180 @@
 // The sampling windows: from the request's window text, or the ten days up
 // to now when the request has none.
-#include "coverage/evaluation.hpp"
+#include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
-#include "host/handler.hpp"
+#include "coverage/steps.hpp"
+#include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 
 namespace kestrin {
 
+using host::Answer;
+using host::At;
 using host::Borrowed;
 using host::Ref;
 
 namespace {
 
+// The lines of a window record's failures: making it and its start
+// (`record`), its end (`end`).
+struct WindowSites {
+    At record, end;
+};
+
 // text.split(separator), for a text of any other type than the exact str
 // (whose pieces and fields are read in place, below).
-Ref split(Borrowed text, Borrowed separator) {
-    Ref method = host::getattr(HERE, text, fixed.split);
+Ref split(const Context& context, At at, Borrowed text, Borrowed separator) {
+    Ref method = host::getattr(at, text, context.fixed.split);
     if (!method) return Ref();
-    return host::call(HERE, method, separator);
+    return host::call(at, method, separator);
 }
 
 // piece.split(",")[index], for index 0 or 1, of a piece that is not an
 // exact text.
-Ref piece_field(Borrowed piece, Py_ssize_t index, Borrowed index_object) {
-    Ref fields = split(piece, fixed.time_separator);
+Ref piece_field(const Context& context, At at, Borrowed piece, Py_ssize_t index, Borrowed index_object) {
+    Ref fields = split(context, at, piece, context.fixed.time_separator);
     if (!fields) return Ref();
-    return host::item_at(HERE, fields, index, index_object);
+    return host::item_at(at, fields, index, index_object);
 }
 
-// The record of the piece text[start:end] of an exact text, its fields
-// read in place: field 0 ends at the piece's first "," (or with the
-// piece), field 1 at its second one (or with the piece).
-Ref window_record_in(Evaluation& ev, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-    Ref record = host::new_dict(HERE);
-    if (!record) return ev.failed_at(line::window_records);
+// The field of an exact text from `start` up to the "," found at `comma`
+// (-1: none, up to `end`; -2: finding it failed).
+Ref field_of(At at, PyObject* text, Py_ssize_t start, Py_ssize_t comma, Py_ssize_t end) {
+    if (comma == -2 || host::injected(at)) return Ref();
+    return Ref::consume(PyUnicode_Substring(text, start, comma < 0 ? end : comma));
+}
+
+// Guard: the piece text[start:end] is part of an exact, ready str.
+// Its record, the fields read in place: field 0 ends at the piece's first
+// "," (or with the piece), field 1 at its second one (or with the piece).
+bool window_record_in(Context& context, WindowSites sites, PyObject* text, Py_ssize_t start, Py_ssize_t end,
+                      Ref& record) {
+    const Fixed& fixed = context.fixed;
+    record = host::new_dict(sites.record);
+    if (!record) return context.fail(sites.record);
     const Py_ssize_t first = PyUnicode_FindChar(text, ',', start, end, 1);
-    Ref field = first != -2 && !host::injected(HERE)
-                    ? Ref::consume(PyUnicode_Substring(text, start, first < 0 ? end : first))
-                    : Ref();
-    if (!field || !host::set_item(HERE, record, fixed.StartingTime, field))
-        return ev.failed_at(line::window_records);
+    Ref field = field_of(sites.record, text, start, first, end);
+    if (!field || !host::set_item(sites.record, record, fixed.StartingTime, field))
+        return context.fail(sites.record);
     if (first < 0) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return ev.failed_at(line::window_text);
+        return context.fail(sites.end);
     }
     const Py_ssize_t second = PyUnicode_FindChar(text, ',', first + 1, end, 1);
-    field = second != -2 && !host::injected(HERE)
-                ? Ref::consume(PyUnicode_Substring(text, first + 1, second < 0 ? end : second))
-                : Ref();
-    if (!field) return ev.failed_at(line::window_text);
-    if (!host::set_item(HERE, record, fixed.TerminalTime, field)) return ev.failed_at(line::window_records);
-    return record;
+    field = field_of(sites.end, text, first + 1, second, end);
+    if (!field) return context.fail(sites.end);
+    if (!host::set_item(sites.record, record, fixed.TerminalTime, field)) return context.fail(sites.record);
+    return true;
 }
 
 // One window record {StartingTime, TerminalTime} from a piece "start,end";
 // the fields of an exact text are read in place.
-Ref window_record(Evaluation& ev, Borrowed piece) {
+bool window_record(Context& context, WindowSites sites, Borrowed piece, Ref& record) {
+    const Fixed& fixed = context.fixed;
     PyObject* text = piece.get();
-    if (PyUnicode_CheckExact(text)) {
-        if (!host::compat::ready(text)) return ev.failed_at(line::window_records);
-        return window_record_in(ev, text, 0, PyUnicode_GET_LENGTH(text));
+    if (host::fast::window_fields && PyUnicode_CheckExact(text)) {
+        if (!host::compat::ready(text)) return context.fail(sites.record);
+        return window_record_in(context, sites, text, 0, PyUnicode_GET_LENGTH(text), record);
     }
-    Ref record = host::new_dict(HERE);
-    if (!record) return ev.failed_at(line::window_records);
-    Ref start = piece_field(piece, 0, fixed.zero);
-    if (!start || !host::set_item(HERE, record, fixed.StartingTime, start))
-        return ev.failed_at(line::window_records);
-    Ref end = piece_field(piece, 1, fixed.one);
-    if (!end) return ev.failed_at(line::window_text);
-    if (!host::set_item(HERE, record, fixed.TerminalTime, end)) return ev.failed_at(line::window_records);
-    return record;
+    record = host::new_dict(sites.record);
+    if (!record) return context.fail(sites.record);
+    Ref start = piece_field(context, sites.record, piece, 0, fixed.zero);
+    if (!start || !host::set_item(sites.record, record, fixed.StartingTime, start))
+        return context.fail(sites.record);
+    Ref end = piece_field(context, sites.end, piece, 1, fixed.one);
+    if (!end) return context.fail(sites.end);
+    if (!host::set_item(sites.record, record, fixed.TerminalTime, end)) return context.fail(sites.record);
+    return true;
 }
 
-// The windows of an exact text. Its pieces would only ever be split at ","
-// for their first two fields, so the fields are taken from the text itself
-// and no piece is made.
-bool windows_in_text(Evaluation& ev, Borrowed windows, Borrowed time) {
+// Guard: the window text is an exact str.
+// Its pieces would only ever be split at "," for their first two fields,
+// so the fields are taken from the text itself and no piece is made.
+bool windows_in_text(Context& context, WindowSites sites, Borrowed windows, Borrowed time) {
     PyObject* text = time.get();
-    if (host::injected(HERE) || !host::compat::ready(text)) return ev.failed_at(line::window_text);
+    if (host::injected(sites.end) || !host::compat::ready(text)) return context.fail(sites.end);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     for (Py_ssize_t start = 0;;) {
         Py_ssize_t end = PyUnicode_FindChar(text, ';', start, length, 1);
-        if (end == -2) return ev.failed_at(line::window_text);
+        if (end == -2) return context.fail(sites.end);
         if (end < 0) end = length;
-        Ref record = window_record_in(ev, text, start, end);
-        if (!record) return false;
-        if (!host::append(HERE, windows, record)) return ev.failed_at(line::window_records);
+        Ref record;
+        if (!window_record_in(context, sites, text, start, end, record)) return false;
+        if (!host::append(sites.record, windows, record)) return context.fail(sites.record);
         if (end == length) return true;
         start = end + 1;
     }
 }
 
 // One window record per ";"-separated piece of the request's `time`.
-bool windows_from_text(Evaluation& ev) {
-    Ref windows = host::new_list(HERE);
-    if (!windows) return ev.failed_at(line::window_records);
-    Ref text = host::lookup_key(HERE, ev.input_info, fixed.time);
-    if (text && PyUnicode_CheckExact(text.get())) {
-        if (!windows_in_text(ev, windows, text)) return false;
-        ev.sampling_time = std::move(windows);
+bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
+    const Fixed& fixed = context.fixed;
+    const WindowSites sites = {HERE(line::window_records), HERE(line::window_text)};
+    Ref made = host::new_list(sites.record);
+    if (!made) return context.fail(sites.record);
+    Ref text = host::lookup_key(sites.end, input_info, fixed.time);
+    if (host::fast::window_fields && text && PyUnicode_CheckExact(text.get())) {
+        if (!windows_in_text(context, sites, made, text)) return false;
+        windows = std::move(made);
         return true;
     }
-    Ref pieces = text ? split(text, fixed.piece_separator) : Ref();
+    Ref pieces = text ? split(context, sites.end, text, fixed.piece_separator) : Ref();
     host::Walk walk;
-    if (!pieces || !walk.start(HERE, std::move(pieces))) return ev.failed_at(line::window_text);
+    if (!pieces || !walk.start(sites.end, std::move(pieces))) return context.fail(sites.end);
     for (;;) {
         Ref piece;
-        if (!walk.next(HERE, piece)) return ev.failed_at(line::window_text);
-        if (!piece) break;
-        Ref record = window_record(ev, piece);
-        if (!record) return false;
-        if (!host::append(HERE, windows, record)) return ev.failed_at(line::window_records);
+        const Answer next = walk.next(sites.end, piece);
+        if (next == Answer::failed) return context.fail(sites.end);
+        if (next == Answer::no) break;
+        Ref record;
+        if (!window_record(context, sites, piece, record)) return false;
+        if (!host::append(sites.record, made, record)) return context.fail(sites.record);
     }
-    ev.sampling_time = std::move(windows);
+    windows = std::move(made);
     return true;
 }
 
 // datetime.datetime.now()
-Ref clock_reading() {
-    Ref module = state.names.lookup(HERE, fixed.datetime);
-    Ref type = module ? host::getattr(HERE, module, fixed.datetime) : Ref();
-    Ref now = type ? host::getattr(HERE, type, fixed.now) : Ref();
-    return now ? host::call(HERE, now) : Ref();
+Ref clock_reading(const Context& context, At at) {
+    const Fixed& fixed = context.fixed;
+    Ref module = context.names.lookup(at, fixed.datetime);
+    Ref type = module ? host::getattr(at, module, fixed.datetime) : Ref();
+    Ref now = type ? host::getattr(at, type, fixed.now) : Ref();
+    return now ? host::call(at, now) : Ref();
 }
 
 // format(datetime.datetime.now() - datetime.timedelta(days=10), FORMAT)
-Ref default_start() {
-    Ref first = clock_reading();
+Ref default_start(const Context& context, At at) {
+    const Fixed& fixed = context.fixed;
+    Ref first = clock_reading(context, at);
     if (!first) return Ref();
-    Ref module = state.names.lookup(HERE, fixed.datetime);
-    Ref timedelta = module ? host::getattr(HERE, module, fixed.timedelta) : Ref();
-    Ref span = timedelta ? host::call_with_keyword(HERE, timedelta, fixed.days_keyword, fixed.ten) : Ref();
-    Ref start = span ? host::subtract(HERE, first, span) : Ref();
-    return start ? host::call(HERE, fixed.format, start, fixed.time_format) : Ref();
+    Ref module = context.names.lookup(at, fixed.datetime);
+    Ref timedelta = module ? host::getattr(at, module, fixed.timedelta) : Ref();
+    Ref span = timedelta ? host::call_with_keyword(at, timedelta, fixed.days_keyword, fixed.ten) : Ref();
+    Ref start = span ? host::subtract(at, first, span) : Ref();
+    return start ? host::call(at, fixed.format, start, fixed.time_format) : Ref();
 }
 
 // format(datetime.datetime.now(), FORMAT)
-Ref default_end() {
-    Ref second = clock_reading();
-    return second ? host::call(HERE, fixed.format, second, fixed.time_format) : Ref();
+Ref default_end(const Context& context, At at) {
+    Ref second = clock_reading(context, at);
+    return second ? host::call(at, context.fixed.format, second, context.fixed.time_format) : Ref();
 }
 
-bool default_window(Evaluation& ev) {
-    Ref record = host::new_dict(HERE);
-    if (!record) return ev.failed_at(line::default_start);
-    Ref start = default_start();
-    if (!start || !host::set_item(HERE, record, fixed.StartingTime, start))
-        return ev.failed_at(line::default_start);
-    Ref end = default_end();
-    if (!end) return ev.failed_at(line::default_end);
-    if (!host::set_item(HERE, record, fixed.TerminalTime, end)) return ev.failed_at(line::default_start);
-    Ref windows = host::new_list(HERE);
-    if (!windows || !host::append(HERE, windows, record)) return ev.failed_at(line::default_start);
-    ev.sampling_time = std::move(windows);
+bool default_window(Context& context, Ref& windows) {
+    const Fixed& fixed = context.fixed;
+    const At start_at = HERE(line::default_start);
+    Ref record = host::new_dict(start_at);
+    if (!record) return context.fail(start_at);
+    Ref start = default_start(context, start_at);
+    if (!start || !host::set_item(start_at, record, fixed.StartingTime, start)) return context.fail(start_at);
+    const At end_at = HERE(line::default_end);
+    Ref end = default_end(context, end_at);
+    if (!end) return context.fail(end_at);
+    if (!host::set_item(start_at, record, fixed.TerminalTime, end)) return context.fail(start_at);
+    Ref made = host::new_list(start_at);
+    if (!made || !host::append(start_at, made, record)) return context.fail(start_at);
+    windows = std::move(made);
     return true;
 }
 
@@ -160,12 +182,11 @@ bool default_window(Evaluation& ev) {
 
 // A KeyError anywhere while the windows are read from the request selects
 // the default window.
-bool build_windows(Evaluation& ev) {
-    host::HandledScope handled;
-    if (windows_from_text(ev)) return true;
-    if (!host::pending_matches(fixed.KeyError)) return false;
-    if (!host::Pending::take().take_over(HERE)) return ev.failed_at(line::window_key_error);
-    return default_window(ev);
+bool build_windows(Context& context, Borrowed input_info, Ref& windows) {
+    return try_except(
+        context, [&] { return windows_from_text(context, input_info, windows); },
+        Except::of(context.fixed.KeyError), HERE(line::window_key_error),
+        [&] { return default_window(context, windows); });
 }
 
 }  // namespace kestrin

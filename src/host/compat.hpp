@@ -305,8 +305,9 @@ inline PyObject* frame_for(PyCodeObject* code, PyObject* globals, int line) {
     return reinterpret_cast<PyObject*>(frame);
 }
 
-inline int traceback_here(PyObject* frame) {
-    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+// Adds an entry for `frame` to the pending exception's traceback.
+inline bool traceback_here(PyObject* frame) {
+    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame)) == 0;
 }
 
 }  // namespace compat

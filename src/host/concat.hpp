@@ -65,8 +65,8 @@ public:
 
     // clause = first
     bool start(At at, Borrowed first);
-    // clause = clause + piece
-    bool add(At at, Borrowed piece) {
+    // clause = clause + piece (inline: a clause adds several pieces a point)
+    [[gnu::always_inline]] bool add(At at, Borrowed piece) {
         if (mark_ >= 0 && PyUnicode_CheckExact(piece.get())) return target_.text_.append(at, piece);
         return add_slowly(at, piece);
     }

@@ -2,7 +2,11 @@
 //
 // The test driver reaches these functions through ctypes:
 //   kestrin_fault_count()            how many call sites there are
-//   kestrin_fault_site(i, &file, &line, &reached)
+//   kestrin_fault_site(i, &file, &line, &reports, &kind, &reached)
+//                                    where site i is, the traceback line a
+//                                    failure there shows, what it shows
+//                                    (a host::SiteKind) and how often it
+//                                    was reached
 //   kestrin_fault_arm(i, nth)        site i fails the nth time it is reached
 //                                    from now on (i < 0 disarms)
 //   kestrin_fault_fired()            whether the armed site has failed
@@ -55,12 +59,14 @@ void arm_from_environment() {
 
 KESTRIN_EXPORT Py_ssize_t kestrin_fault_count() { return host::site_count(); }
 
-KESTRIN_EXPORT int kestrin_fault_site(Py_ssize_t index, const char** file, int* line,
-                                      unsigned long* reached) {
+KESTRIN_EXPORT int kestrin_fault_site(Py_ssize_t index, const char** file, int* line, int* reports,
+                                      int* kind, unsigned long* reached) {
     if (index < 0 || index >= host::site_count()) return -1;
     const host::SiteRecord& site = __start_kestrin_fault_sites[index];
     *file = site.file;
     *line = site.line;
+    *reports = site.reports;
+    *kind = static_cast<int>(site.kind);
     *reached = site.reached;
     return 0;
 }

@@ -26,9 +26,6 @@ private:
     compat::HandledState saved_;
 };
 
-// Whether the pending exception is an instance of `type` or of a subclass.
-inline bool pending_matches(Borrowed type) { return PyErr_ExceptionMatches(type.get()) != 0; }
-
 class Pending {
 public:
     // Takes the pending exception out of the thread state.

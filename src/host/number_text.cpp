@@ -113,42 +113,41 @@ bool shortest_digits(double value, char (&digits)[20], int& count, int& point) {
     return true;
 }
 
-Ref float_text(double value, bool& handled) {
-    if (!std::isfinite(value)) return Ref();
+// The repr() characters of a float into `text`, their count answered; 0
+// for a value laid out the general way (not finite, zero, or digits this
+// file does not read). Plain C++: no host object is touched.
+size_t float_chars(double value, char (&text)[64]) {
+    if (!std::isfinite(value)) return 0;
     char digits[20];
     int count = 0, point = 0;
     // Zeros go the general way, which gives them their sign and "0.0".
     const bool found = (value != 0 && short_decimal(std::fabs(value), digits, count, point)) ||
                        shortest_digits(value, digits, count, point);
-    if (!found) return Ref();
-    char text[64];
-    const size_t length = float_layout(text, std::signbit(value), digits, count, point);
-    handled = true;
-    return ascii_text(text, length);
-}
-
-Ref int_text(PyObject* value, bool& handled) {
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) return Ref();
-    if (number == -1 && PyErr_Occurred()) {
-        handled = true;
-        return Ref();
-    }
-    char text[24];
-    const std::to_chars_result made = std::to_chars(text, text + sizeof text, number);
-    handled = true;
-    return ascii_text(text, static_cast<size_t>(made.ptr - text));
+    if (!found) return 0;
+    return float_layout(text, std::signbit(value), digits, count, point);
 }
 
 }  // namespace
 
-Ref number_text(Borrowed value, bool& handled) {
-    handled = false;
+// Guard: an exact int within a long long, or an exact finite float whose shortest digits are read here.
+// Anything else is the host's str().
+Ref number_text(Borrowed value) {
     PyObject* object = value.get();
-    if (PyFloat_CheckExact(object)) return float_text(PyFloat_AS_DOUBLE(object), handled);
-    if (PyLong_CheckExact(object)) return int_text(object, handled);
-    return Ref();
+    if (PyFloat_CheckExact(object)) {
+        char text[64];
+        const size_t length = float_chars(PyFloat_AS_DOUBLE(object), text);
+        if (length != 0) return ascii_text(text, length);
+    } else if (PyLong_CheckExact(object)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (number == -1 && PyErr_Occurred()) return Ref();
+        if (overflow == 0) {
+            char text[24];
+            const std::to_chars_result made = std::to_chars(text, text + sizeof text, number);
+            return ascii_text(text, static_cast<size_t>(made.ptr - text));
+        }
+    }
+    return Ref::consume(PyObject_Str(object));
 }
 
 }  // namespace host

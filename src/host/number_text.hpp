@@ -12,9 +12,9 @@
 
 namespace host {
 
-// The text, or an empty Ref with no exception set when `value` is not one
-// this function handles (not finite, too large, not an exact int or float),
-// or with an exception set when the text could not be made.
-Ref number_text(Borrowed value, bool& handled);
+// str(value) of an exact int or float. A value this shortcut does not lay
+// out itself (not finite, too large for a long long) goes to the host's own
+// conversion.
+Ref number_text(Borrowed value);
 
 }  // namespace host

@@ -1,10 +1,11 @@
 // The host operations the evaluation uses, one small function each.
 //
-// Each takes the call site first (`HERE`), so that the fault-injection build
-// can make any one of them fail. Each reports failure one way: an empty
-// `Ref`, `false`, or -1, with a host exception pending.
+// Each takes the call site first (`HERE(line)`), so that the fault-injection
+// build can make any one of them fail, and each says "failed" by the rule of
+// ref.hpp.
 #pragma once
 
+#include "host/fast_paths.hpp"
 #include "host/number_text.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
@@ -60,7 +61,8 @@ inline bool append(At at, Borrowed list, Borrowed item) {
 // --- reading --------------------------------------------------------------
 
 // The KeyError a dict raises for a missing key: its argument is the key,
-// even when the key is itself a tuple.
+// even when the key is itself a tuple. Raises (or fails trying): either way
+// an exception is pending afterwards.
 inline void raise_key_error(Borrowed key) {
     PyObject* args = PyTuple_Pack(1, key.get());
     if (args == nullptr) return;
@@ -82,20 +84,20 @@ inline Ref lookup_key(At at, Borrowed record, Borrowed key) {
 }
 
 // `record[key]` where a missing key of an exact dict is an answer, not an
-// exception: 1 and the value, 0 when an exact dict has no such key (nothing
-// raised), -1 on failure, a mapping's own KeyError included.
-inline int find_key(At at, Borrowed record, Borrowed key, Ref& value) {
-    if (injected(at)) return -1;
+// exception: yes and the value; no when an exact dict has no such key
+// (nothing raised); failed otherwise, a mapping's own KeyError included.
+inline Answer find_key(At at, Borrowed record, Borrowed key, Ref& value) {
+    if (injected(at)) return Answer::failed;
     if (PyDict_CheckExact(record.get())) {
         PyObject* found = PyDict_GetItemWithError(record.get(), key.get());
         if (found != nullptr) {
             value = Ref::own(found);
-            return 1;
+            return Answer::yes;
         }
-        return PyErr_Occurred() ? -1 : 0;
+        return PyErr_Occurred() ? Answer::failed : Answer::no;
     }
     value = Ref::consume(PyObject_GetItem(record.get(), key.get()));
-    return value ? 1 : -1;
+    return value ? Answer::yes : Answer::failed;
 }
 
 // Whether `record` is an exact dict whose keys are all exact texts: looking
@@ -150,35 +152,37 @@ inline Ref call_with_keyword(At at, Borrowed callable, Borrowed keyword_names, B
 // --- testing --------------------------------------------------------------
 
 // The host's truth test; True, False and None are decided without a call.
-inline int truth(At at, Borrowed value) {
-    if (injected(at)) return -1;
-    if (value.get() == Py_True) return 1;
-    if (value.get() == Py_False || value.get() == Py_None) return 0;
-    return PyObject_IsTrue(value.get());
+inline Answer truth(At at, Borrowed value) {
+    if (injected(at)) return Answer::failed;
+    if (value.get() == Py_True) return Answer::yes;
+    if (value.get() == Py_False || value.get() == Py_None) return Answer::no;
+    return answer_of(PyObject_IsTrue(value.get()));
 }
 
 // Whether two exact texts hold the same characters.
-inline int same_characters(At at, Borrowed a, Borrowed b) {
-    if (injected(at)) return -1;
-    if (!compat::ready(a.get()) || !compat::ready(b.get())) return -1;
+inline Answer same_characters(At at, Borrowed a, Borrowed b) {
+    if (injected(at)) return Answer::failed;
+    if (!compat::ready(a.get()) || !compat::ready(b.get())) return Answer::failed;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a.get());
-    if (length != PyUnicode_GET_LENGTH(b.get())) return 0;
-    if (PyUnicode_KIND(a.get()) != PyUnicode_KIND(b.get())) return 0;
+    if (length != PyUnicode_GET_LENGTH(b.get())) return Answer::no;
+    if (PyUnicode_KIND(a.get()) != PyUnicode_KIND(b.get())) return Answer::no;
     return std::memcmp(PyUnicode_DATA(a.get()), PyUnicode_DATA(b.get()),
-                       static_cast<size_t>(length) * PyUnicode_KIND(a.get())) == 0;
+                       static_cast<size_t>(length) * PyUnicode_KIND(a.get())) == 0
+               ? Answer::yes
+               : Answer::no;
 }
 
 // `value == text` tested for truth, `text` being an exact text: the very
 // object is equal; an exact text compares its characters; None is unequal
 // without a comparison; anything else is the host's rich comparison, with
 // `value` on the left, and the outcome's truth.
-inline int equals_text(At at, Borrowed value, Borrowed text) {
-    if (value.is(text)) return 1;
+inline Answer equals_text(At at, Borrowed value, Borrowed text) {
+    if (value.is(text)) return Answer::yes;
     if (PyUnicode_CheckExact(value.get())) return same_characters(at, value, text);
-    if (value.get() == Py_None) return 0;
-    if (injected(at)) return -1;
+    if (value.get() == Py_None) return Answer::no;
+    if (injected(at)) return Answer::failed;
     Ref outcome = Ref::consume(PyObject_RichCompare(value.get(), text.get(), Py_EQ));
-    if (!outcome) return -1;
+    if (!outcome) return Answer::failed;
     return truth(at, outcome);
 }
 
@@ -190,12 +194,7 @@ inline Ref str_of(At at, Borrowed value) {
     if (injected(at)) return Ref();
     PyObject* object = value.get();
     if (PyUnicode_CheckExact(object)) return Ref::own(object);
-    if (PyLong_CheckExact(object) || PyFloat_CheckExact(object)) {
-        bool handled = false;
-        Ref text = number_text(value, handled);
-        if (handled) return text;
-        return Ref::consume(PyObject_Str(object));
-    }
+    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) return number_text(value);
     PyObject* argv[] = {nullptr, object};
     return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
                                      1 | arguments_offset));
@@ -232,9 +231,11 @@ inline Ref true_divide(At at, Borrowed a, Borrowed b) {
     return Ref::consume(PyNumber_TrueDivide(a.get(), b.get()));
 }
 
-inline Py_ssize_t length(At at, Borrowed object) {
-    if (injected(at)) return -1;
-    return PyObject_Size(object.get());
+// len(object), into `length`.
+inline bool length(At at, Borrowed object, Py_ssize_t& length) {
+    if (injected(at)) return false;
+    length = PyObject_Size(object.get());
+    return length >= 0;
 }
 
 inline Ref new_int(At at, Py_ssize_t value) {
@@ -262,12 +263,13 @@ inline Ref iterate(At at, Borrowed iterable) {
     return Ref::consume(PyObject_GetIter(iterable.get()));
 }
 
-// Draws the next item into `item`, which stays empty when the iterator is
-// exhausted (a StopIteration it raised is cleared). False on error.
-inline bool next_item(At at, Borrowed iterator, Ref& item) {
-    if (injected(at)) return false;
+// Draws the next item into `item`: yes; no when the iterator is exhausted
+// (a StopIteration it raised is cleared), `item` then empty.
+inline Answer next_item(At at, Borrowed iterator, Ref& item) {
+    if (injected(at)) return Answer::failed;
     item = Ref::consume(PyIter_Next(iterator.get()));
-    return item || !PyErr_Occurred();
+    if (item) return Answer::yes;
+    return PyErr_Occurred() ? Answer::failed : Answer::no;
 }
 
 // list(iterator): everything the iterator has left.
@@ -292,17 +294,17 @@ public:
         return static_cast<bool>(sequence_);
     }
 
-    // The next element into `item`, empty at the end; false on error.
-    bool next(At at, Ref& item) {
+    // The next element into `item`: yes; no at the end, `item` then empty.
+    Answer next(At at, Ref& item) {
         if (!by_index_) return next_item(at, sequence_, item);
-        if (injected(at)) return false;
+        if (injected(at)) return Answer::failed;
         PyObject* sequence = sequence_.get();
         if (PyList_CheckExact(sequence)) {
             item = index_ < PyList_GET_SIZE(sequence) ? Ref::own(PyList_GET_ITEM(sequence, index_++)) : Ref();
         } else {
             item = index_ < PyTuple_GET_SIZE(sequence) ? Ref::own(PyTuple_GET_ITEM(sequence, index_++)) : Ref();
         }
-        return true;
+        return item ? Answer::yes : Answer::no;
     }
 
 private:

@@ -1,6 +1,7 @@
-// References to host objects, with their ownership in the type.
+// References to host objects, with their ownership in the type; and the
+// one way our functions say that they failed.
 //
-// The rules:
+// Ownership:
 //  1. `Ref` owns one reference and releases it when it goes out of scope.
 //     A function that hands out a new reference returns a `Ref`.
 //  2. `Borrowed` never releases anything. A function that hands out a
@@ -8,10 +9,25 @@
 //     borrowed value that must outlive a call into host code is first made
 //     into a `Ref` with `Ref::own`.
 //  3. `Ref::consume` takes over a new reference made by the C API;
-//     `Ref::own` adds a reference of its own. An empty `Ref` means a host
-//     exception is pending.
+//     `Ref::own` adds a reference of its own.
 //  4. The only raw `PyObject*` that leaves our code is the one the host
 //     receives, through `relinquish`.
+//
+// Failure. A failure is always a host exception, pending in the thread
+// state, and our functions answer it in one of three ways, by what they do:
+//  - a function that makes a value returns a `Ref`: empty if and only if
+//    an exception is pending;
+//  - a function that acts (an evaluation step among them) returns `bool`:
+//    false if and only if an exception is pending; a value it makes goes
+//    to a `Ref&` parameter;
+//  - a test, or a lookup that may miss without raising, returns an
+//    `Answer`: yes, no (nothing raised), or failed (an exception pending).
+// Nothing else says "failed": no -1, no empty `Ref` without an exception,
+// no out-parameter flag. A number that can fail is made through a `bool`
+// function and a `Py_ssize_t&`. A function that only raises returns
+// nothing (an exception is pending afterwards, the one it meant or the one
+// that stopped it); plain C++ that touches no host object answers as suits
+// it.
 #pragma once
 
 #include "host/compat.hpp"
@@ -19,6 +35,13 @@
 #include <utility>
 
 namespace host {
+
+enum class Answer : signed char { failed = -1, no = 0, yes = 1 };
+
+// The answer of a C API test that gives 1, 0, or -1 with an exception set.
+inline Answer answer_of(int outcome) {
+    return outcome > 0 ? Answer::yes : outcome == 0 ? Answer::no : Answer::failed;
+}
 
 class Borrowed {
 public:

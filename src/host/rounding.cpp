@@ -33,6 +33,7 @@ bool is_builtin_round(Borrowed candidate) {
 //   double to the decimal, as the host's conversion gives;
 // - a zero result has the sign of x, as the host's "-0e-2" does.
 // NaNs and infinities round to themselves.
+// Guard: |x| < 2**50 / 100, or x not finite (the caller checks that round is the builtin).
 bool round_to_hundredths(double x, double& rounded) {
     if (!std::isfinite(x)) {
         rounded = x;

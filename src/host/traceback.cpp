@@ -57,7 +57,7 @@ void TracedFunction::add_entry(At at, int line) {
         if (frame) {
             compat::Raised pending = compat::copy(original);
             compat::restore(pending);
-            if (compat::traceback_here(frame.get()) == 0) {
+            if (compat::traceback_here(frame.get())) {
                 built = true;
                 compat::release(original);
             }

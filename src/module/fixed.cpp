@@ -2,95 +2,101 @@
 
 #include "host/ops.hpp"
 #include "host/rounding.hpp"
+#include "module/lines.hpp"
 
 #include <initializer_list>
 
 namespace kestrin {
 
-Fixed fixed;
+ImportFixed import_fixed;
 
 namespace {
 
+// A text made at import, kept in `fixed` (for the evaluation) or in
+// `import_fixed`.
 struct TextValue {
-    host::Kept Fixed::*member;
+    host::Kept Fixed::*evaluation;
+    host::Kept ImportFixed::*import;
     const char* text;
+
+    host::Kept& in(Fixed& fixed) const { return evaluation ? fixed.*evaluation : import_fixed.*import; }
 };
 
 const TextValue texts[] = {
-    {&Fixed::model_id, "model_id"},
-    {&Fixed::version, "version"},
-    {&Fixed::time, "time"},
-    {&Fixed::constraints, "constraints"},
-    {&Fixed::pointInfo, "pointInfo"},
-    {&Fixed::unit, "unit"},
-    {&Fixed::alarmmodelset, "alarmmodelset"},
-    {&Fixed::alarmcondition, "alarmcondition"},
-    {&Fixed::PointId, "PointId"},
-    {&Fixed::Lower, "Lower"},
-    {&Fixed::Upper, "Upper"},
-    {&Fixed::ItemName, "ItemName"},
-    {&Fixed::ClearDeadZone, "ClearDeadZone"},
-    {&Fixed::StartingTime, "StartingTime"},
-    {&Fixed::TerminalTime, "TerminalTime"},
-    {&Fixed::expectedSampleNum, "expectedSampleNum"},
-    {&Fixed::actualSampleNum, "actualSampleNum"},
-    {&Fixed::load_coverage, "load_coverage"},
+    {&Fixed::model_id, nullptr, "model_id"},
+    {&Fixed::version, nullptr, "version"},
+    {&Fixed::time, nullptr, "time"},
+    {&Fixed::constraints, nullptr, "constraints"},
+    {&Fixed::pointInfo, nullptr, "pointInfo"},
+    {&Fixed::unit, nullptr, "unit"},
+    {&Fixed::alarmmodelset, nullptr, "alarmmodelset"},
+    {&Fixed::alarmcondition, nullptr, "alarmcondition"},
+    {&Fixed::PointId, nullptr, "PointId"},
+    {&Fixed::Lower, nullptr, "Lower"},
+    {&Fixed::Upper, nullptr, "Upper"},
+    {&Fixed::ItemName, nullptr, "ItemName"},
+    {nullptr, &ImportFixed::ClearDeadZone, "ClearDeadZone"},
+    {&Fixed::StartingTime, nullptr, "StartingTime"},
+    {&Fixed::TerminalTime, nullptr, "TerminalTime"},
+    {&Fixed::expectedSampleNum, nullptr, "expectedSampleNum"},
+    {&Fixed::actualSampleNum, nullptr, "actualSampleNum"},
+    {&Fixed::load_coverage, nullptr, "load_coverage"},
 
-    {&Fixed::json, "json"},
-    {&Fixed::datetime, "datetime"},
-    {&Fixed::CleanError, "CleanError"},
-    {&Fixed::get_clean_data_from_exa, "get_clean_data_from_exa"},
-    {&Fixed::get_data_from_database, "get_data_from_database"},
-    {&Fixed::is_number, "is_number"},
-    {&Fixed::PCA_Test, "PCA_Test"},
-    {&Fixed::config, "config"},
-    {&Fixed::exceptions, "exceptions"},
-    {&Fixed::clean, "clean"},
-    {&Fixed::get_data, "get_data"},
-    {&Fixed::get_model_by_ID, "get_model_by_ID"},
-    {&Fixed::get_model_by_id_and_version, "get_model_by_id_and_version"},
-    {&Fixed::now, "now"},
-    {&Fixed::timedelta, "timedelta"},
-    {&Fixed::days, "days"},
-    {&Fixed::split, "split"},
-    {&Fixed::replace, "replace"},
-    {&Fixed::dumps, "dumps"},
-    {&Fixed::builtins, "builtins"},
-    {&Fixed::dunder_builtins, "__builtins__"},
-    {&Fixed::main, "main"},
-    {&Fixed::dunder_test, "__test__"},
-    {&Fixed::kestrin, "kestrin"},
-    {&Fixed::KeyError_name, "KeyError"},
-    {&Fixed::format_name, "format"},
-    {&Fixed::round_name, "round"},
-    {&Fixed::ZeroDivisionError_name, "ZeroDivisionError"},
+    {&Fixed::json, nullptr, "json"},
+    {&Fixed::datetime, nullptr, "datetime"},
+    {&Fixed::CleanError, nullptr, "CleanError"},
+    {&Fixed::get_clean_data_from_exa, nullptr, "get_clean_data_from_exa"},
+    {nullptr, &ImportFixed::get_data_from_database, "get_data_from_database"},
+    {&Fixed::is_number, nullptr, "is_number"},
+    {&Fixed::PCA_Test, nullptr, "PCA_Test"},
+    {nullptr, &ImportFixed::config, "config"},
+    {nullptr, &ImportFixed::exceptions, "exceptions"},
+    {nullptr, &ImportFixed::clean, "clean"},
+    {nullptr, &ImportFixed::get_data, "get_data"},
+    {&Fixed::get_model_by_ID, nullptr, "get_model_by_ID"},
+    {&Fixed::get_model_by_id_and_version, nullptr, "get_model_by_id_and_version"},
+    {&Fixed::now, nullptr, "now"},
+    {&Fixed::timedelta, nullptr, "timedelta"},
+    {nullptr, &ImportFixed::days, "days"},
+    {&Fixed::split, nullptr, "split"},
+    {&Fixed::replace, nullptr, "replace"},
+    {&Fixed::dumps, nullptr, "dumps"},
+    {nullptr, &ImportFixed::builtins, "builtins"},
+    {nullptr, &ImportFixed::dunder_builtins, "__builtins__"},
+    {nullptr, &ImportFixed::main, "main"},
+    {nullptr, &ImportFixed::dunder_test, "__test__"},
+    {nullptr, &ImportFixed::kestrin, "kestrin"},
+    {nullptr, &ImportFixed::KeyError_name, "KeyError"},
+    {nullptr, &ImportFixed::format_name, "format"},
+    {nullptr, &ImportFixed::round_name, "round"},
+    {nullptr, &ImportFixed::ZeroDivisionError_name, "ZeroDivisionError"},
 
-    {&Fixed::v_test, "v-test"},
-    {&Fixed::unit_one, "1"},
-    {&Fixed::dead_zone_kept, "false"},
-    {&Fixed::dead_zone_cleared, "true"},
-    {&Fixed::piece_separator, ";"},
-    {&Fixed::time_separator, ","},
-    {&Fixed::default_condition_unit_one, "[QF_D1_10CCS:MW.OUT]>100"},
-    {&Fixed::default_condition_other_unit, "[QF_D2_20CCS:MW.OUT]>100"},
-    {&Fixed::always_true, "1==1"},
-    {&Fixed::empty, ""},
-    {&Fixed::open_bracket, "["},
-    {&Fixed::above, "]>"},
-    {&Fixed::below, "]<"},
-    {&Fixed::and_text, " and "},
-    {&Fixed::alarm_open, " and ("},
-    {&Fixed::alarm_close, ")"},
-    {&Fixed::equals, "="},
-    {&Fixed::double_equals, "=="},
-    {&Fixed::at_least, ">="},
-    {&Fixed::greater, ">"},
-    {&Fixed::at_most, "<="},
-    {&Fixed::less, "<"},
-    {&Fixed::line_feed, "\n"},
-    {&Fixed::blank, " "},
-    {&Fixed::infinite, "Inf"},
-    {&Fixed::time_format, "%Y-%m-%d %H:%M:%S"},
+    {&Fixed::v_test, nullptr, "v-test"},
+    {&Fixed::unit_one, nullptr, "1"},
+    {nullptr, &ImportFixed::dead_zone_kept, "false"},
+    {nullptr, &ImportFixed::dead_zone_cleared, "true"},
+    {&Fixed::piece_separator, nullptr, ";"},
+    {&Fixed::time_separator, nullptr, ","},
+    {&Fixed::default_condition_unit_one, nullptr, "[QF_D1_10CCS:MW.OUT]>100"},
+    {&Fixed::default_condition_other_unit, nullptr, "[QF_D2_20CCS:MW.OUT]>100"},
+    {&Fixed::always_true, nullptr, "1==1"},
+    {&Fixed::empty, nullptr, ""},
+    {&Fixed::open_bracket, nullptr, "["},
+    {&Fixed::above, nullptr, "]>"},
+    {&Fixed::below, nullptr, "]<"},
+    {&Fixed::and_text, nullptr, " and "},
+    {&Fixed::alarm_open, nullptr, " and ("},
+    {&Fixed::alarm_close, nullptr, ")"},
+    {&Fixed::equals, nullptr, "="},
+    {&Fixed::double_equals, nullptr, "=="},
+    {&Fixed::at_least, nullptr, ">="},
+    {&Fixed::greater, nullptr, ">"},
+    {&Fixed::at_most, nullptr, "<="},
+    {&Fixed::less, nullptr, "<"},
+    {&Fixed::line_feed, nullptr, "\n"},
+    {&Fixed::blank, nullptr, " "},
+    {&Fixed::infinite, nullptr, "Inf"},
+    {&Fixed::time_format, nullptr, "%Y-%m-%d %H:%M:%S"},
 };
 
 struct NumberValue {
@@ -104,28 +110,29 @@ const NumberValue numbers[] = {
 
 struct BuiltinValue {
     host::Kept Fixed::*member;
-    host::Kept Fixed::*name;
+    host::Kept ImportFixed::*name;
 };
 
 // In the order they are read.
 const BuiltinValue builtins[] = {
-    {&Fixed::KeyError, &Fixed::KeyError_name},
-    {&Fixed::format, &Fixed::format_name},
-    {&Fixed::round, &Fixed::round_name},
-    {&Fixed::ZeroDivisionError, &Fixed::ZeroDivisionError_name},
+    {&Fixed::KeyError, &ImportFixed::KeyError_name},
+    {&Fixed::format, &ImportFixed::format_name},
+    {&Fixed::round, &ImportFixed::round_name},
+    {&Fixed::ZeroDivisionError, &ImportFixed::ZeroDivisionError_name},
 };
 
 }  // namespace
 
-bool make_texts_and_numbers() {
+bool make_texts_and_numbers(Fixed& fixed) {
+    const host::At at = HERE(line::init_setup);
     for (const TextValue& text : texts) {
-        if (host::injected(HERE)) return false;
+        if (host::injected(at)) return false;
         host::Ref made = host::Ref::consume(PyUnicode_InternFromString(text.text));
         if (!made) return false;
-        (fixed.*text.member).keep(std::move(made));
+        text.in(fixed).keep(std::move(made));
     }
     for (const NumberValue& number : numbers) {
-        if (host::injected(HERE)) return false;
+        if (host::injected(at)) return false;
         host::Ref made = host::Ref::consume(PyLong_FromLong(number.value));
         if (!made) return false;
         (fixed.*number.member).keep(std::move(made));
@@ -133,10 +140,13 @@ bool make_texts_and_numbers() {
     return true;
 }
 
-bool cache_builtins(host::Borrowed builtins_module) {
+// A builtin that cannot be read is a NameError, as a name that is not
+// bound anywhere is.
+bool cache_builtins(Fixed& fixed, host::Borrowed builtins_module) {
+    const host::At at = HERE_NAME_ERROR(line::init_setup);
     for (const BuiltinValue& builtin : builtins) {
-        host::Borrowed name = fixed.*builtin.name;
-        host::Ref value = host::getattr(HERE, builtins_module, name);
+        host::Borrowed name = import_fixed.*builtin.name;
+        host::Ref value = host::getattr(at, builtins_module, name);
         if (!value) {
             PyErr_Clear();
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
@@ -148,22 +158,23 @@ bool cache_builtins(host::Borrowed builtins_module) {
     return true;
 }
 
-bool make_tuples_and_records() {
-    if (host::injected(HERE)) return false;
-    host::Ref days = host::Ref::consume(PyTuple_Pack(1, fixed.days.get()));
+bool make_tuples_and_records(Fixed& fixed) {
+    const host::At at = HERE(line::init_setup);
+    if (host::injected(at)) return false;
+    host::Ref days = host::Ref::consume(PyTuple_Pack(1, import_fixed.days.get()));
     if (!days) return false;
     fixed.days_keyword.keep(std::move(days));
     for (host::Kept* record : {&fixed.loose_item, &fixed.strict_item}) {
-        host::Ref made = host::new_dict(HERE);
-        if (!made || !host::set_item(HERE, made, fixed.ItemName, Py_None)) return false;
+        host::Ref made = host::new_dict(at);
+        if (!made || !host::set_item(at, made, fixed.ItemName, Py_None)) return false;
         record->keep(std::move(made));
     }
-    return host::set_item(HERE, fixed.loose_item, fixed.ClearDeadZone, fixed.dead_zone_kept) &&
-           host::set_item(HERE, fixed.strict_item, fixed.ClearDeadZone, fixed.dead_zone_cleared);
+    return host::set_item(at, fixed.loose_item, import_fixed.ClearDeadZone, import_fixed.dead_zone_kept) &&
+           host::set_item(at, fixed.strict_item, import_fixed.ClearDeadZone, import_fixed.dead_zone_cleared);
 }
 
-void release_fixed() {
-    for (const TextValue& text : texts) (fixed.*text.member).clear();
+void release_fixed(Fixed& fixed) {
+    for (const TextValue& text : texts) text.in(fixed).clear();
     for (const NumberValue& number : numbers) (fixed.*number.member).clear();
     for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).clear();
     fixed.round_is_builtin = false;
@@ -172,8 +183,8 @@ void release_fixed() {
     fixed.strict_item.clear();
 }
 
-void abandon_fixed() {
-    for (const TextValue& text : texts) (fixed.*text.member).abandon();
+void abandon_fixed(Fixed& fixed) {
+    for (const TextValue& text : texts) text.in(fixed).abandon();
     for (const NumberValue& number : numbers) (fixed.*number.member).abandon();
     for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).abandon();
     fixed.round_is_builtin = false;

@@ -1,8 +1,8 @@
 // The module's initialisation: the version check, the module object, the
 // fixed values, the outside modules bound in the namespace, and `main`.
-#include "coverage/lines.hpp"
 #include "host/ops.hpp"
 #include "module/fixed.hpp"
+#include "module/lines.hpp"
 #include "module/state.hpp"
 #include "module/version.hpp"
 
@@ -14,6 +14,10 @@ ModuleState state;
 host::TracedFunction init_entries("init kestrin");
 
 namespace {
+
+using host::At;
+
+Fixed& fixed = state.context.fixed;
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
@@ -43,33 +47,40 @@ bool check_version() {
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
-bool bind(host::Borrowed name, host::Borrowed value) {
-    return host::set_item(HERE, state.namespace_dict, name, value);
+// Adds the entry "init kestrin" with the line of `at` to the pending
+// exception; false.
+bool failed(At at) {
+    init_entries.add_entry(HERE_ENTRY, host::line_of(at));
+    return false;
+}
+
+bool bind(At at, host::Borrowed name, host::Borrowed value) {
+    return host::set_item(at, state.namespace_dict, name, value);
 }
 
 // The builtins module as the host's module table holds it, kept and set as
 // the module attribute __builtins__.
-bool bind_builtins() {
-    if (host::injected(HERE)) return false;
-    PyObject* builtins = PyImport_AddModuleObject(fixed.builtins.get());
+bool bind_builtins(At at) {
+    if (host::injected(at)) return false;
+    PyObject* builtins = PyImport_AddModuleObject(import_fixed.builtins.get());
     if (builtins == nullptr) return false;
     state.builtins_module.keep(host::Ref::own(builtins));
-    return PyObject_SetAttr(state.module.get(), fixed.dunder_builtins.get(), builtins) == 0;
+    return PyObject_SetAttr(state.module.get(), import_fixed.dunder_builtins.get(), builtins) == 0;
 }
 
 // Registers the module in sys.modules, unless an entry of that name is
 // there already.
-bool register_module() {
-    if (host::injected(HERE)) return false;
+bool register_module(At at) {
+    if (host::injected(at)) return false;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyDict_Check(modules)) {
-        if (PyDict_GetItemWithError(modules, fixed.kestrin.get()) != nullptr) return true;
+        if (PyDict_GetItemWithError(modules, import_fixed.kestrin.get()) != nullptr) return true;
         if (PyErr_Occurred()) return false;
-        return PyDict_SetItem(modules, fixed.kestrin.get(), state.module.get()) == 0;
+        return PyDict_SetItem(modules, import_fixed.kestrin.get(), state.module.get()) == 0;
     }
-    const int present = PyMapping_HasKey(modules, fixed.kestrin.get());
+    const int present = PyMapping_HasKey(modules, import_fixed.kestrin.get());
     if (present) return true;
-    return PyObject_SetItem(modules, fixed.kestrin.get(), state.module.get()) == 0;
+    return PyObject_SetItem(modules, import_fixed.kestrin.get(), state.module.get()) == 0;
 }
 
 // The host's import with our namespace as globals, a fresh locals dict,
@@ -83,72 +94,69 @@ host::Ref import(host::At at, host::Borrowed name, host::Borrowed from_list) {
 }
 
 // import NAME, bound as NAME.
-bool import_module(host::Borrowed name) {
-    host::Ref from_list = host::new_list(HERE);
-    if (!from_list) return false;
-    host::Ref module = import(HERE, name, from_list);
-    return module && bind(name, module);
+bool import_module(At at, host::Borrowed name) {
+    host::Ref from_list = host::new_list(at);
+    host::Ref module = from_list ? import(at, name, from_list) : host::Ref();
+    return (module && bind(at, name, module)) || failed(at);
 }
 
 // from MODULE import NAMES..., each name bound as soon as it is read.
-bool import_from(host::Borrowed module_name, std::initializer_list<host::Borrowed> names) {
-    host::Ref from_list = host::new_list(HERE);
-    if (!from_list) return false;
+bool import_from(At at, host::Borrowed module_name, std::initializer_list<host::Borrowed> names) {
+    host::Ref from_list = host::new_list(at);
+    if (!from_list) return failed(at);
     for (host::Borrowed name : names)
-        if (!host::append(HERE, from_list, name)) return false;
-    host::Ref module = import(HERE, module_name, from_list);
-    if (!module) return false;
+        if (!host::append(at, from_list, name)) return failed(at);
+    host::Ref module = import(at, module_name, from_list);
+    if (!module) return failed(at);
     for (host::Borrowed name : names) {
-        host::Ref value = host::getattr(HERE, module, name);
+        host::Ref value = host::getattr(at, module, name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
                 PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
             }
-            return false;
+            return failed(at);
         }
-        if (!bind(name, value)) return false;
+        if (!bind(at, name, value)) return failed(at);
     }
     return true;
 }
 
-bool bind_main() {
-    host::Ref main = host::Ref::consume(make_main(HERE));
-    return main && bind(fixed.main, main);
+bool bind_main(At at) {
+    host::Ref main = host::Ref::consume(make_main(at));
+    return (main && bind(at, import_fixed.main, main)) || failed(at);
 }
 
-bool bind_test_dict() {
-    host::Ref test = host::new_dict(HERE);
-    return test && bind(fixed.dunder_test, test);
+// The set-up before the imports: the fixed values, __builtins__, the entry
+// in sys.modules, the cached builtins, the argument tuples and records.
+bool set_up(At at) {
+    if (!make_texts_and_numbers(fixed) || !bind_builtins(at) || !register_module(at) ||
+        !cache_builtins(fixed, state.builtins_module) || !make_tuples_and_records(fixed))
+        return failed(at);
+    state.context.names.set(state.namespace_dict, state.builtins_module);
+    state.context.entries.set_globals(state.namespace_dict);
+    return true;
 }
 
-// Steps after the module object exists; `line` tells where a failure was.
-bool fill_module(int& line) {
-    line = line::init_setup;
-    if (!make_texts_and_numbers() || !bind_builtins() || !register_module() ||
-        !cache_builtins(state.builtins_module) || !make_tuples_and_records())
-        return false;
-    state.names.set(state.namespace_dict, state.builtins_module);
-    main_entries.set_globals(state.namespace_dict);
+bool bind_test_dict(At at) {
+    host::Ref test = host::new_dict(at);
+    return (test && bind(at, import_fixed.dunder_test, test)) || failed(at);
+}
 
-    line = line::init_json;
-    if (!import_module(fixed.json)) return false;
-    line = line::init_datetime;
-    if (!import_module(fixed.datetime)) return false;
-    line = line::init_exceptions;
-    if (!import_from(fixed.exceptions, {fixed.CleanError})) return false;
-    line = line::init_clean;
-    if (!import_from(fixed.clean, {fixed.get_clean_data_from_exa})) return false;
-    line = line::init_get_data;
-    if (!import_from(fixed.get_data, {fixed.get_data_from_database, fixed.is_number})) return false;
-    line = line::init_registry;
-    if (!import_module(fixed.PCA_Test)) return false;
-    line = line::init_config;
-    if (!import_module(fixed.config)) return false;
-    line = line::init_main;
-    if (!bind_main()) return false;
-    line = line::init_setup;
-    return bind_test_dict();
+// The steps after the module object exists, in order; the failing one adds
+// the entry "init kestrin" with its line.
+bool fill_module() {
+    return set_up(HERE(line::init_setup)) &&
+           import_module(HERE(line::init_json), fixed.json) &&
+           import_module(HERE(line::init_datetime), fixed.datetime) &&
+           import_from(HERE(line::init_exceptions), import_fixed.exceptions, {fixed.CleanError}) &&
+           import_from(HERE(line::init_clean), import_fixed.clean, {fixed.get_clean_data_from_exa}) &&
+           import_from(HERE(line::init_get_data), import_fixed.get_data,
+                       {import_fixed.get_data_from_database, fixed.is_number}) &&
+           import_module(HERE(line::init_registry), fixed.PCA_Test) &&
+           import_module(HERE(line::init_config), import_fixed.config) &&
+           bind_main(HERE(line::init_main)) &&
+           bind_test_dict(HERE(line::init_setup));
 }
 
 bool exit_hook_registered = false;
@@ -157,24 +165,24 @@ bool exit_hook_registered = false;
 // its objects may be touched, so everything kept is forgotten unreleased,
 // and a later import (of an interpreter initialised again) starts afresh.
 void forget_ended_interpreter() {
-    main_entries.abandon();
+    state.context.entries.abandon();
     init_entries.abandon();
-    state.names.set(nullptr, nullptr);
+    state.context.names.set(nullptr, nullptr);
     state.builtins_module.abandon();
     state.namespace_dict.abandon();
     state.module.abandon();
-    abandon_fixed();
+    abandon_fixed(fixed);
     exit_hook_registered = false;
 }
 
 void forget_module() {
-    main_entries.set_globals(nullptr);
+    state.context.entries.set_globals(nullptr);
     init_entries.set_globals(nullptr);
-    state.names.set(nullptr, nullptr);
+    state.context.names.set(nullptr, nullptr);
     state.builtins_module.clear();
     state.namespace_dict.clear();
     state.module.clear();
-    release_fixed();
+    release_fixed(fixed);
 }
 
 PyObject* initialise() {
@@ -191,9 +199,7 @@ PyObject* initialise() {
     state.namespace_dict.keep(host::Ref::own(dict));
     init_entries.set_globals(dict);
 
-    int line = 0;
-    if (!fill_module(line)) {
-        init_entries.add_entry(HERE, line);
+    if (!fill_module()) {
         forget_module();
         return nullptr;
     }

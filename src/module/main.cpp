@@ -1,51 +1,67 @@
 // The entry point `main(input_info)`: its calling convention and the
 // evaluation sequence, from the empty result document to the JSON text.
-#include "coverage/evaluation.hpp"
 #include "coverage/lines.hpp"
+#include "coverage/steps.hpp"
 #include "host/ops.hpp"
+#include "module/fixed.hpp"
+#include "module/state.hpp"
 
 namespace kestrin {
 
-host::TracedFunction main_entries("kestrin.main");
-
-Failed Evaluation::failed_at(int line) {
-    main_entries.add_entry(HERE, line);
-    return Failed();
-}
-
 namespace {
 
-bool create_result(Evaluation& ev) {
-    ev.result = host::new_dict(HERE);
-    return ev.result || ev.failed_at(line::create_result);
+using host::At;
+using host::Borrowed;
+using host::Ref;
+
+// The working values of one call, each owned here and released when the
+// call ends, on success and on failure alike, in the reverse order of
+// these lines.
+struct Evaluation {
+    Ref result;  // the result document
+    Ref model_id, version;
+    Ref model_info;
+    Ref points;
+    Ref items;    // loose, then strict
+    Ref windows;
+    Ref condition;  // loose, then strict
+    Ref expected, actual;
+    Ref rest;  // what a counting pass drew after the count
+};
+
+bool create_result(Context& context, Ref& result) {
+    const At at = HERE(line::create_result);
+    result = host::new_dict(at);
+    return result || context.fail(at);
 }
 
 // json.dumps(result)
-host::Ref render(Evaluation& ev) {
-    host::Ref json = state.names.lookup(HERE, fixed.json);
-    host::Ref dumps = json ? host::getattr(HERE, json, fixed.dumps) : host::Ref();
-    host::Ref text = dumps ? host::call(HERE, dumps, ev.result) : host::Ref();
-    if (!text) ev.failed_at(line::render);
+Ref render(Context& context, Borrowed result) {
+    const At at = HERE(line::render);
+    Ref json = context.names.lookup(at, context.fixed.json);
+    Ref dumps = json ? host::getattr(at, json, context.fixed.dumps) : Ref();
+    Ref text = dumps ? host::call(at, dumps, result) : Ref();
+    if (!text) context.fail(at);
     return text;
 }
 
-host::Ref evaluate(host::Borrowed input_info) {
-    Evaluation ev(input_info);
+Ref evaluate(Context& context, Borrowed input_info) {
+    Evaluation ev;
     const bool evaluated =
-        create_result(ev) &&
-        read_identity(ev) &&
-        fetch_model(ev) &&
-        build_point_list(ev) &&
-        build_loose_items(ev) &&
-        build_windows(ev) &&
-        choose_loose_condition(ev) &&
-        count_expected(ev) &&
-        build_strict_items(ev) &&
-        build_strict_condition(ev) &&
-        count_actual(ev) &&
-        insert_coverage(ev);
-    if (!evaluated) return host::Ref();
-    return render(ev);
+        create_result(context, ev.result) &&
+        read_identity(context, input_info, ev.model_id, ev.version) &&
+        fetch_model(context, ev.model_id, ev.version, ev.model_info) &&
+        build_point_list(context, ev.model_info, ev.points) &&
+        build_loose_items(context, ev.points, ev.items) &&
+        build_windows(context, input_info, ev.windows) &&
+        choose_loose_condition(context, input_info, ev.model_info, ev.condition) &&
+        count_expected(context, {ev.items, ev.windows, ev.condition}, ev.result, ev.expected, ev.rest) &&
+        build_strict_items(context, ev.points, ev.items) &&
+        build_strict_condition(context, ev.model_info, ev.condition) &&
+        count_actual(context, {ev.items, ev.windows, ev.condition}, ev.result, ev.actual, ev.rest) &&
+        insert_coverage(context, ev.expected, ev.actual, ev.result);
+    if (!evaluated) return Ref();
+    return render(context, ev.result);
 }
 
 // `module` is the module this `main` was made for: once its initialisation
@@ -67,8 +83,8 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
     // The argument is the caller's: held for the call, as a Python
     // function's parameter is, since whatever the caller keeps it in (a
     // partial's arguments, say) may let go of it while the call runs.
-    host::Ref input_info = host::Ref::own(args[0]);
-    return evaluate(input_info).relinquish();
+    Ref input_info = Ref::own(args[0]);
+    return evaluate(state.context, input_info).relinquish();
 }
 
 PyMethodDef main_definition = {
@@ -80,9 +96,9 @@ PyMethodDef main_definition = {
 
 }  // namespace
 
-PyObject* make_main(host::At at) {
+PyObject* make_main(At at) {
     if (host::injected(at)) return nullptr;
-    return PyCFunction_NewEx(&main_definition, state.module.get(), fixed.kestrin.get());
+    return PyCFunction_NewEx(&main_definition, state.module.get(), import_fixed.kestrin.get());
 }
 
 }  // namespace kestrin

@@ -2,7 +2,7 @@
 // interpreter that imported it (forgotten, unreleased, when it ends).
 #pragma once
 
-#include "host/names.hpp"
+#include "coverage/context.hpp"
 #include "host/ref.hpp"
 #include "host/traceback.hpp"
 
@@ -15,13 +15,15 @@ struct ModuleState {
     host::Kept module;
     host::Kept namespace_dict;   // the module's dict
     host::Kept builtins_module;  // the host's builtins module, as found at import
-    host::Namespace names;       // late binding over the two
+    // What every call of `main` hands the evaluation steps: the fixed
+    // values, late binding over the namespace and the builtins module, and
+    // the traceback entries of `main`.
+    Context context;
 };
 
 extern ModuleState state;
 
-// The traceback entries of `main` and of the initialisation.
-extern host::TracedFunction main_entries;
+// The traceback entries of the initialisation.
 extern host::TracedFunction init_entries;
 
 // The entry point, created at import.

@@ -1,8 +1,9 @@
 """Hostile objects for kestrin.main, built from plain plans.
 
 A *plan* is a nest of tuples, dicts, texts and small integers that
-hypothesis generates (see hostile_plans). `build(plan, app)` turns it into a
-`Scenario`: a request record for kestrin.main together with stand-in
+hypothesis generates (see hostile_plans). `HostilePath(plan, app)` turns it
+into a path for the harness's `Scenario` (harness.py), which installs and
+calls it: a request record for kestrin.main together with stand-in
 behaviours (registry, is_number, cleaning service) and the world they act
 on. The objects are made here, after hypothesis has drawn the plan, so that
 nothing but the scenario holds them and their reference counts can be
@@ -35,6 +36,11 @@ import sys
 import warnings
 
 import kestrin
+
+# (the harness puts tests/ and tests/app on the import path first)
+import harness
+from harness import FakeJson, Raise
+from helpers import fresh, request
 
 # The class kestrin tolerates in its counting passes, as bound at import.
 CLEAN_ERROR = vars(kestrin)["CleanError"]
@@ -107,11 +113,6 @@ MAX_GARBAGE = 8
 MAX_NESTED = 2
 
 
-def fresh_text(text):
-    """An equal text that is a new object (not an interned constant)."""
-    return "".join([text, "\x00"])[:-1] if len(text) > 1 else text
-
-
 class World(object):
     """Everything a scenario's objects act on, and the means to put it back."""
 
@@ -138,7 +139,10 @@ class World(object):
 
     def track(self, value):
         kind = type(value)
-        if value is None or kind in (bool, int, float, bytes) or (kind is str and len(value) <= 1):
+        # shared objects (None, small numbers and texts, the empty tuple)
+        # have reference counts that the rest of the process moves
+        if value is None or kind in (bool, int, float, bytes) or (kind is str and len(value) <= 1) or \
+                (kind is tuple and not value):
             return value
         self.tracked.append(value)
         return value
@@ -538,7 +542,7 @@ def _shared(make):
     return odd
 
 
-class BadBool(Counted):
+class NonBoolTruth(Counted):
     """Its truth is not a bool."""
 
     def __init__(self, world):
@@ -561,7 +565,7 @@ ODD = (
     lambda world: "1",
     lambda world: b"x,y",
     _shared(lambda world: ("a,b", "c")),
-    _shared(lambda world: ["x,y", fresh_text("z,w")]),
+    _shared(lambda world: ["x,y", fresh("z,w")]),
     lambda world: hostile_text(world, "a,b", {}, True),
     lambda world: hostile_text(world, "c,d", {name: (("none",), ("raise", "value")) for name in TEXT_METHODS},
                                False),
@@ -571,7 +575,7 @@ ODD = (
     lambda world: object(),
     _shared(lambda world: hostile_number(world, 3, {"__truediv__": (("none",), ("odd", 17)),
                                                     "__rtruediv__": (("none",), ("raise", "zero"))})),
-    lambda world: BadBool(world),
+    lambda world: NonBoolTruth(world),
     lambda world: {"alarmcondition": "x=1", "PointId": "PZ", "Lower": 1, "Upper": 2},
     lambda world: NotImplemented,
 )
@@ -579,16 +583,6 @@ ODD = (
 
 # ---------------------------------------------------------------------------
 # Stand-ins for the rebound names.
-
-
-class FakeJson(object):
-    def __init__(self, raises):
-        self.raises = raises
-
-    def dumps(self, value):
-        if self.raises:
-            raise HostileValueError("fake dumps")
-        return "fake-json"
 
 
 class FakeRegistry(object):
@@ -616,6 +610,10 @@ class FakeDatetime(object):
         return days
 
 
+def _fake_dumps(value):
+    return "fake-json"
+
+
 def _fixed_count(*args):
     return ("items", 3, "rest")
 
@@ -636,7 +634,7 @@ def _clear_limits(limits):
 def alternatives(world):
     model = {"pointInfo": [], "unit": "2", "alarmmodelset": {"alarmcondition": "q=1"}}
     table = {
-        "json": [None, FakeJson(False), FakeJson(True), object()],
+        "json": [None, FakeJson(_fake_dumps), FakeJson(Raise(HostileValueError, "fake dumps")), object()],
         "CleanError": [None, ValueError, (CLEAN_ERROR, KeyError), 42],
         "get_clean_data_from_exa": [None, _fixed_count, _refuse, 5],
         "is_number": [None, _accept_all, _clear_limits, None],
@@ -653,7 +651,7 @@ def alternatives(world):
 # From a plan to a scenario.
 
 MODEL_ID = 12
-NESTED_REQUEST = {"model_id": MODEL_ID, "version": "v1", "time": "a,b"}
+NESTED_REQUEST = request(model_id=MODEL_ID, time="a,b")
 QUIET_ANSWER = ("items", 1, "rest")
 
 
@@ -664,7 +662,7 @@ def build_value(world, plan, keep=True):
     tag = plan[0]
     if tag == "plain":
         value = plan[1]
-        return track(fresh_text(value) if isinstance(value, str) else value)
+        return track(fresh(value) if isinstance(value, str) else value)
     if tag in ("int", "float"):
         return plan[1]
     if tag == "sub":
@@ -738,10 +736,14 @@ def build_answer(world, plan):
     return generator_over(values)
 
 
-class Scenario(object):
-    """A request for kestrin.main and the stand-in behaviours around it."""
+class HostilePath(harness.Path):
+    """The path of a plan, for the harness's Scenario: a request for
+    kestrin.main and the stand-in behaviours around it (registry,
+    is_number, cleaning service), with the world they act on."""
 
     def __init__(self, plan, app):
+        harness.Path.__init__(self, "hostile", self._setup, expect=None, invoke=self._invoke,
+                              doc="A plan of hostile_plans.")
         self.plan = plan
         self.app = app
         world = self.world = World(app)
@@ -755,6 +757,40 @@ class Scenario(object):
         self.model_id = MODEL_ID
         self._passes = 0
         self._decisions = 0
+
+    def _setup(self, scenario):
+        scenario.model(self._registry, model_id=MODEL_ID)
+        scenario.serve(self._service, self._service)
+        scenario.default(QUIET_ANSWER)
+        scenario.decide(self._decide)
+        scenario.each_call(self._start_call)
+        return self.request
+
+    def _start_call(self):
+        self._passes = 0
+        self._decisions = 0
+        threshold = self.plan["gc"]
+        if threshold is not None:
+            gc.set_threshold(threshold)
+
+    def _invoke(self, main, argument):
+        self.before_call()
+        try:
+            return main(argument)
+        finally:
+            self.after_call()
+
+    def before_call(self):
+        """Runs right before each call of main, inside the caller's handler;
+        a test may put something of its own here."""
+
+    def after_call(self):
+        """Runs as soon as main has returned or raised, before the harness
+        looks at the outcome; a test may put something of its own here."""
+
+    def restore(self):
+        """Puts the world back after a call."""
+        self.world.restore()
 
     # --- stand-in behaviours ----------------------------------------------
 
@@ -792,39 +828,10 @@ class Scenario(object):
             raise EXCEPTIONS[answer[1]]("service")
         return build_answer(self.world, answer)
 
-    # --- a call -----------------------------------------------------------
-
-    def install(self):
-        app = self.app
-        for module in (app.clean, app.get_data, app.registry):
-            module.reset()
-        self._passes = 0
-        self._decisions = 0
-        app.clean.default = QUIET_ANSWER
-        app.clean.answers.extend([self._service, self._service])
-        app.get_data.decide = self._decide
-        app.registry.models[MODEL_ID] = self._registry
-        threshold = self.plan["gc"]
-        if threshold is not None:
-            gc.set_threshold(threshold)
-
-    def before_call(self):
-        """Runs right before each call of main; a test may put something of
-        its own here."""
-
-    def close(self):
-        self.world.close()
-        self.restore()
-
-    def restore(self):
-        self.world.restore()
-        app = self.app
-        for module in (app.clean, app.get_data, app.registry):
-            module.reset()
-
 
 def with_scenario(plan, app, body):
-    """body(scenario) for the scenario of `plan`, which is closed afterwards.
+    """body(scenario) for the harness's Scenario of `plan` (its path a
+    HostilePath), which is closed afterwards.
 
     Every call is followed by full collections. What exists before the
     scenario (hypothesis keeps a growing record of the examples it has
@@ -836,42 +843,29 @@ def with_scenario(plan, app, body):
     if frozen:
         gc.freeze()
     try:
-        scenario = Scenario(plan, app)
+        path = HostilePath(plan, app)
+        scenario = harness.Scenario(kestrin, path)
+        scenario.__enter__()
         try:
             return body(scenario)
         finally:
-            scenario.close()
-            del scenario
+            scenario.__exit__(None, None, None)
+            path.world.close()
+            del scenario, path
     finally:
         gc.collect()
         if frozen:
             gc.unfreeze()
 
 
-MAIN = "kestrin.main"
-
-
-def main_entries(exc):
-    count = 0
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == MAIN:
-            count += 1
-        tb = tb.tb_next
-    return count
-
-
-class Outer(Exception):
-    """The exception that the caller of main is handling."""
-
-
 def call_once(scenario):
     """Calls main with the scenario's request while handling an exception
-    of its own, and puts the world back. Returns (outcome, detail): "text"
-    and the JSON keys (None when json was touched), or "raised" and
-    (exception type, number of kestrin.main entries). Raises
-    AssertionError when the caller's handled exception was disturbed."""
-    scenario.install()
+    of its own (the harness's Scenario.call), and puts the world back.
+    Returns (outcome, detail): "text" and the JSON keys (None when json was
+    touched), "other" and the name of the type main returned, or "raised"
+    and (exception type, whether it is an Exception, whether it is a
+    SystemError, number of kestrin.main entries). Raises AssertionError
+    when the caller's handled exception was disturbed."""
     with warnings.catch_warnings():
         # The truth of NotImplemented (an odd value) is deprecated, and so,
         # on CPython 3.6, is a generator that raises StopIteration; the
@@ -882,26 +876,20 @@ def call_once(scenario):
 
 
 def _call_once(scenario):
+    world = scenario.path.world
     try:
-        try:
-            raise Outer()
-        except Outer as outer:
-            try:
-                scenario.before_call()
-                result = kestrin.main(scenario.request)
-                intact_on_return = sys.exc_info()[1] is outer
-                if isinstance(result, str):
-                    outcome = ("text", None if scenario.world.json_touched else result)
-                else:
-                    outcome = ("other", type(result).__name__)
-                del result
-            except BaseException as exc:
-                intact_on_return = True
-                # plain data only: a type would be one more reference
-                outcome = ("raised", (type(exc).__name__, isinstance(exc, Exception),
-                                      isinstance(exc, SystemError), main_entries(exc)))
-            intact_after = sys.exc_info()[1] is outer
-            del outer
+        outcome = scenario.call()
+        if outcome.returned:
+            if outcome.value is not None:
+                plain = ("text", None if world.json_touched else outcome.value)
+            else:
+                plain = ("other", outcome.value_type)
+        else:
+            # plain data only: a type would be one more reference
+            error = outcome.error
+            plain = ("raised", (error.type, error.is_a(Exception), error.is_a(SystemError), len(error.lines)))
+        intact = outcome.caller_intact
+        del outcome
     finally:
         # Garbage the call left behind goes now, with its effects silenced:
         # a finaliser that ran here would act outside the call (a nested
@@ -910,19 +898,17 @@ def _call_once(scenario):
         # silenced: the stand-ins' records of the call hold objects too,
         # whose release effects (a nested call of main among them) would
         # otherwise run now and leave records of their own behind.
-        world = scenario.world
         world.quiet = True
         try:
             gc.collect()
-            scenario.restore()
+            scenario.path.restore()
+            scenario.clear_records()
             gc.collect()
         finally:
             world.quiet = False
-    if not intact_on_return:
-        raise AssertionError("main returned with another exception being handled")
-    if not intact_after:
-        raise AssertionError("the caller's handled exception was replaced")
-    return outcome
+    if not intact:
+        raise AssertionError("the caller's handled exception was disturbed")
+    return plain
 
 
 def check_outcome(outcome):
@@ -948,7 +934,7 @@ def check_stable(scenario, repeats):
     """Calls main `repeats` times after a warm-up call and checks that the
     scenario's objects are all released again and that the reference
     counts of the objects it keeps have not moved. Returns the outcomes."""
-    world = scenario.world
+    world = scenario.path.world
     outcomes = [call_once(scenario)]
     gc.collect()
     live = world.live

@@ -28,13 +28,12 @@ every time the path reaches the site. Each injected fault must give:
   faulted calls, and a failed import leaves nothing behind either: importing
   again in the same process works and main then gives the right answer.
 
-The expected line of a site comes from SITE_LINES below: for each function
-of ours, which operations of the traceback line table its call sites carry
-out, and where the same function serves several operations (the two counting
-passes, the two item lists, the two clock readings, lower and upper limits),
-what tells them apart in the call. A site of a function that the table does
-not know yet is checked against the lines of the steps its source file
-carries out, and listed in the output.
+The expected line of a site comes from the built module itself: each site
+record holds the traceback line a failure there reports (the line written
+in its `HERE(line)`) and what the failure shows (`host::SiteKind`: the
+failure itself, a traceback entry left out, or a NameError). A record whose
+line is no line of the traceback line tables fails the tests; nothing here
+reads the C++ source for expectations.
 """
 import collections
 import concurrent.futures
@@ -44,7 +43,6 @@ import glob
 import importlib.util
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -52,6 +50,7 @@ import sysconfig
 
 import pytest
 
+import helpers
 import paths
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,7 +75,7 @@ IMPORT_BLOCK_TOLERANCE = 2 * IMPORT_REPEATS  # two blocks per failed import
 BLOCK_PATHS = 2  # paths per site that also count blocks over repeated faults
 
 # ---------------------------------------------------------------------------
-# The call sites in the source
+# The HERE tokens in the source, only to count them against the records
 
 
 def _strip_comments_and_literals(text):
@@ -107,62 +106,57 @@ def _strip_comments_and_literals(text):
     return "".join(out)
 
 
-_FUNCTION = re.compile(r"^(?!namespace|struct|class|using|return|template|#|}|//)[A-Za-z_].*?(~?\w+)\s*\(")
+# The macros that each make one site record (src/host/site.hpp).
+SITE_MACROS = ("HERE", "HERE_ENTRY", "HERE_NAME_ERROR")
 
 
-class SourceFile(object):
-    def __init__(self, relative):
-        self.relative = relative  # "coverage/request.cpp"
-        self.name = os.path.basename(relative)
-        with open(os.path.join(SRC, relative)) as handle:
-            self.raw = handle.read().split("\n")
-        self.code = _strip_comments_and_literals("\n".join(self.raw)).split("\n")
+def _identifiers(line):
+    word = []
+    for c in line + " ":
+        if c.isalnum() or c == "_":
+            word.append(c)
+        elif word:
+            yield "".join(word)
+            word = []
 
-    def here_lines(self):
-        """{line: number of HERE tokens on it}, comments and texts aside."""
-        found = {}
-        for number, text in enumerate(self.code, 1):
-            count = len(re.findall(r"\bHERE\b", text))
+
+def here_tokens():
+    """{(file relative to src/, line): number of site macros written there}."""
+    found = collections.Counter()
+    for path in sorted(glob.glob(os.path.join(SRC, "**", "*.cpp"), recursive=True)):
+        relative = os.path.relpath(path, SRC).replace(os.sep, "/")
+        with open(path) as handle:
+            code = _strip_comments_and_literals(handle.read()).split("\n")
+        for number, text in enumerate(code, 1):
+            count = sum(1 for word in _identifiers(text) if word in SITE_MACROS)
             if count:
-                found[number] = count
-        return found
-
-    def function_at(self, line):
-        """The name of the function whose body holds `line`."""
-        for number in range(line, 0, -1):
-            text = self.code[number - 1]
-            match = _FUNCTION.match(text)
-            if match and not text.rstrip().endswith(";"):
-                return match.group(1)
-        return "?"
-
-    def text(self, line):
-        return self.raw[line - 1].strip()
-
-
-def source_files():
-    found = glob.glob(os.path.join(SRC, "**", "*.cpp"), recursive=True)
-    return [SourceFile(os.path.relpath(p, SRC).replace(os.sep, "/")) for p in sorted(found)]
+                found[(relative, number)] += count
+    return found
 
 
 # ---------------------------------------------------------------------------
 # The faults build and its records
 
 
+# What a failure at a site shows (host::SiteKind).
+FAULT, ENTRY, NAME_ERROR = 0, 1, 2
+KINDS = {FAULT: "fault", ENTRY: "entry", NAME_ERROR: "NameError"}
+
+
 class Site(object):
-    def __init__(self, index, file, line, source):
+    def __init__(self, index, file, line, reports, kind):
         self.index = index
         self.file = file  # as compiled: "src/coverage/request.cpp"
-        self.line = line
+        self.line = line  # where its HERE is written
+        self.reports = reports  # the traceback line a failure here shows
+        self.kind = kind
         self.relative = file.split("src/", 1)[-1]
         self.name = os.path.basename(file)
-        self.source = source
-        self.function = source.function_at(line) if source else "?"
-        self.text = source.text(line) if source else "?"
         self.message = "injected fault at %s:%d" % (file, line)
 
     def __repr__(self):
-        return "site %d %s:%d %s() `%s`" % (self.index, self.relative, self.line, self.function, self.text)
+        return "site %d %s:%d (%s, line %d)" % (self.index, self.relative, self.line,
+                                                KINDS.get(self.kind, self.kind), self.reports)
 
 
 class FaultLibrary(object):
@@ -174,6 +168,7 @@ class FaultLibrary(object):
         lib.kestrin_fault_count.argtypes = []
         lib.kestrin_fault_site.restype = ctypes.c_int
         lib.kestrin_fault_site.argtypes = [ctypes.c_ssize_t, ctypes.POINTER(ctypes.c_char_p),
+                                           ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
         lib.kestrin_fault_arm.restype = None
         lib.kestrin_fault_arm.argtypes = [ctypes.c_ssize_t, ctypes.c_ulong]
@@ -184,17 +179,22 @@ class FaultLibrary(object):
         self.lib = lib
         self._file = ctypes.c_char_p()
         self._line = ctypes.c_int()
+        self._reports = ctypes.c_int()
+        self._kind = ctypes.c_int()
         self._reached = ctypes.c_ulong()
         self.count = lib.kestrin_fault_count()
 
     def site(self, index):
+        """(file, line, reported line, kind, times reached) of site `index`."""
         if self.lib.kestrin_fault_site(index, ctypes.byref(self._file), ctypes.byref(self._line),
+                                       ctypes.byref(self._reports), ctypes.byref(self._kind),
                                        ctypes.byref(self._reached)) != 0:
             raise IndexError(index)
-        return self._file.value.decode(), self._line.value, self._reached.value
+        return (self._file.value.decode(), self._line.value, self._reports.value, self._kind.value,
+                self._reached.value)
 
     def reached(self):
-        return [self.site(i)[2] for i in range(self.count)]
+        return [self.site(i)[4] for i in range(self.count)]
 
     def arm(self, index, nth):
         self.lib.kestrin_fault_arm(index, nth)
@@ -251,21 +251,6 @@ def _build_faults(root):
         return built
 
 
-def _load_as_kestrin(path):
-    """Imports the built library as a module named kestrin, leaving
-    sys.modules as it was (another kestrin may be imported there)."""
-    saved = sys.modules.pop("kestrin", None)
-    try:
-        spec = importlib.util.spec_from_file_location("kestrin", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.modules.pop("kestrin", None)
-        if saved is not None:
-            sys.modules["kestrin"] = saved
-    return module
-
-
 class Breadcrumb(object):
     """The fault being injected, kept in a file of the build folder while it
     runs: when the interpreter dies on one, the file names it (the CI stage
@@ -296,14 +281,12 @@ class Faults(object):
     def __init__(self, path):
         self.path = path
         self.folder = os.path.dirname(os.path.dirname(path))
-        self.module = _load_as_kestrin(path)
+        self.module = helpers.load_as_kestrin(path)
         self.lib = FaultLibrary(path)
-        sources = {s.relative: s for s in source_files()}
         self.sites = []
         for index in range(self.lib.count):
-            file, line, _ = self.lib.site(index)
-            self.sites.append(Site(index, file, line, sources.get(file.split("src/", 1)[-1])))
-        self.traceback_site = [s for s in self.sites if s.function == "failed_at"]
+            file, line, reports, kind, _ = self.lib.site(index)
+            self.sites.append(Site(index, file, line, reports, kind))
 
 
 @pytest.fixture(scope="session")
@@ -324,141 +307,35 @@ def faults(tmp_path_factory):
 # ---------------------------------------------------------------------------
 # Which line a failing site must show
 #
-# A rule gives the set of lines allowed for a fault at a site, from the
-# site's source text and from what the call had done when it failed (`Ctx`).
+# The record of each site says it. These are the lines of the traceback
+# line tables, to tell a record with a line of its own from one with no
+# known line: the lines of "kestrin.main" and those of "init kestrin".
 
-class Ctx(object):
-    def __init__(self, site, nth, reached, registry_operation, sites_of):
-        self.site = site
-        self.nth = nth  # the site failed the nth time it was reached in the call
-        self.reached = reached  # how often each site was reached in the faulted call
-        self.registry_operation = registry_operation  # as the path's clean call made it
-        self.sites_of = sites_of  # function name (or group) -> its sites
-
-    def reaches_of(self, function):
-        return sum(self.reached[s.index] for s in self.sites_of.get(function, ()))
-
-
-STEP_LINES = {
-    1: {22}, 2: {23, 24}, 3: {25, 26, 28}, 4: {30}, 5: {31}, 6: {33, 34, 35, 36, 38},
-    7: {41, 42, 43}, 8: {46, 47, 48, 50}, 9: {52}, 10: set(range(54, 63)) | {66, 67, 68, 69},
-    11: {73, 74, 75, 77}, 12: {79, 80, 81}, 13: {82},
-}
-# the steps that each unit of the source carries out
-FILE_STEPS = {
-    "request.cpp": (2, 3, 4, 5, 9), "windows.cpp": (6,), "conditions.cpp": (7, 10),
-    "counting.cpp": (8, 11, 12), "main.cpp": (1, 13),
-}
+MAIN_LINES = frozenset([22, 23, 24, 25, 26, 28, 30, 31, 33, 34, 35, 36, 38, 41, 42, 43, 46, 47, 48, 50,
+                        52, 54, 55, 56, 57, 58, 59, 60, 62, 66, 67, 68, 69, 73, 74, 75, 77, 79, 80, 81, 82])
+INIT_LINES = (1, 11, 12, 13, 14, 15, 16, 17, 20)
 TRACEBACK = "traceback entry"
 
 
-def by_text(*pairs):
-    """The first (token, rule) whose token is in the site's source line."""
-    def rule(ctx):
-        for token, value in pairs:
-            if token in ctx.site.text:
-                return value(ctx) if callable(value) else value
-        return None
-    return rule
+def site_problem(site):
+    """Why the record of `site` tells no expectation, or None."""
+    if site.kind == ENTRY:
+        return None if site.reports == 0 else "a traceback-entry site with line %d" % site.reports
+    if site.kind == NAME_ERROR:
+        return None if site.reports in INIT_LINES else "a NameError site at line %d" % site.reports
+    if site.kind != FAULT:
+        return "unknown kind %r" % (site.kind,)
+    if site.reports not in MAIN_LINES and site.reports not in INIT_LINES:
+        return "line %d is in no traceback line table" % site.reports
+    return None
 
 
-def counting(first, second):
-    """A line of a counting pass: which pass is told by how many passes have
-    looked up the service so far (each does so once, first thing)."""
-    def rule(ctx):
-        return first if ctx.reaches_of("service_lookup") <= 1 else second
-    return rule
+def allowed_lines(site):
+    """The set of lines a fault at a call-time `site` may show, or TRACEBACK."""
+    if site.kind == ENTRY:
+        return TRACEBACK
+    return {site.reports} if site.kind == FAULT and site.reports in MAIN_LINES else set()
 
-
-def registry(ctx):
-    # the operation the path's call uses: seen at the registry, or (for a
-    # registry without operations) told by the line of the clean call's error
-    return {"get_model_by_ID": 26, "get_model_by_id_and_version": 28}.get(ctx.registry_operation, {26, 28})
-
-
-def item_list(ctx):
-    # the loose list before the first counting pass, the strict one after
-    return 31 if ctx.reaches_of("service_lookup") == 0 else 52
-
-
-def window_split(ctx):
-    # the time text is split first (34); then pieces: start (33), end (34)
-    return 34 if ctx.reaches_of("split") == 1 else {33, 34}
-
-
-def piece_field(ctx):
-    # field 0 of a piece is its start (33), field 1 its end (34)
-    return 33 if ctx.nth % 2 == 1 else 34
-
-
-def clock_reading(ctx):
-    return 36 if ctx.nth == 1 else 38
-
-
-def first_limit_lookup(ctx):
-    # each point reads Lower, then Upper
-    return 55 if ctx.nth % 2 == 1 else 56
-
-
-def replace_call(ctx):
-    # the first replace is read at 66 and called at 67, the second and third
-    # are read and called at 67, the one for line feeds at 68; an alarm
-    # condition of an exact text is rewritten in one go (rewritten_text),
-    # and then only the line feeds are replaced here
-    if ctx.reaches_of("rewritten_text"):
-        return 68
-    started = ctx.reaches_of("replaced_start")
-    if "getattr" in ctx.site.text and started == 1:
-        return 66
-    return 67 if started <= 3 else 68
-
-
-SITE_LINES = {
-    ("main.cpp", "failed_at"): TRACEBACK,
-    ("main.cpp", "create_result"): 22,
-    ("main.cpp", "render"): 82,
-    ("request.cpp", "read_identity"): by_text(("fixed.model_id", 23), ("fixed.version", 24)),
-    ("request.cpp", "registry_operation"): registry,
-    ("request.cpp", "fetch_model"): by_text(("equals_text", 25), ("ev.model_id, ev.version", 28),
-                                            ("ev.model_id)", 26)),
-    ("request.cpp", "build_point_list"): 30,
-    ("request.cpp", "item_list"): item_list,
-    ("windows.cpp", "split"): window_split,
-    ("windows.cpp", "piece_field"): piece_field,
-    ("windows.cpp", "window_record"): 33,
-    ("windows.cpp", "window_record_in"): by_text(("new_dict", 33), ("Ref field = first", 33), ("StartingTime", 33),
-                                                 ("field = second", 34), ("TerminalTime", 33)),
-    ("windows.cpp", "windows_in_text"): by_text(("injected", 34), ("append", 33)),
-    ("windows.cpp", "windows_from_text"): by_text(("new_list", 33), ("append", 33), ("fixed.time", 34),
-                                                  ("walk.", 34)),
-    ("windows.cpp", "clock_reading"): clock_reading,
-    ("windows.cpp", "default_start"): 36,
-    ("windows.cpp", "default_end"): 38,
-    ("windows.cpp", "default_window"): 36,
-    ("windows.cpp", "build_windows"): by_text(("take_over", 35)),
-    ("conditions.cpp", "choose_loose_condition"): by_text(("fixed.constraints", 41), ("take_over", 42),
-                                                          ("fixed.unit", 43), ("equals_text", 43)),
-    ("conditions.cpp", "limit_text"): by_text(("Ref limit = ", first_limit_lookup), ("limit = ", {55, 56}),
-                                              ("str_of", {55, 56})),
-    ("conditions.cpp", "limit_list"): 55,
-    ("conditions.cpp", "accepted"): 57,
-    ("conditions.cpp", "add_range_clause"): by_text(("limits, 1", 60), ("upper", 60), ("HERE", 59)),
-    ("conditions.cpp", "add_range_clauses"): 54,
-    ("conditions.cpp", "cut_last_and"): 62,
-    ("conditions.cpp", "replaced"): replace_call,
-    ("conditions.cpp", "rewritten_text"): 67,
-    ("conditions.cpp", "with_alarm_clause"): by_text(
-        ("text_with_blank_line_feeds", 68), ("condition.value", 68), ("alarmmodelset", 66),
-        ("alarmcondition", 66), ("text_of", 66), ("join", 66), ("add_in_place", 66)),
-    ("conditions.cpp", "build_strict_condition"): by_text(("take_over", 69)),
-    ("counting.cpp", "unpack_count"): counting(46, 73),
-    ("counting.cpp", "draw_count"): counting(46, 73),
-    ("counting.cpp", "counting_pass"): by_text(
-        ("CleanError", counting(47, 74)), ("take_over", counting(47, 74)),
-        ("lines.tolerated", counting(48, 75)), ("lines.counted", counting(50, 77))),
-    ("counting.cpp", "insert_ratio"): 79,
-    ("counting.cpp", "insert_coverage"): by_text(("take_over", 80), ("fixed.infinite", 81)),
-}
 
 # Lines run inside a handler: an exception raised there has the caught
 # exception (its type, and the line of its own entry) as context.
@@ -466,20 +343,6 @@ HANDLER_CONTEXT = {
     36: (KeyError, 34), 38: (KeyError, 34), 43: (KeyError, 41),
     48: (BaseException, 46), 75: (BaseException, 73), 81: (ZeroDivisionError, 79),
 }
-
-
-def allowed_lines(site, ctx, notes):
-    """The set of lines a fault at `site` may show, or TRACEBACK."""
-    rule = SITE_LINES.get((site.name, site.function))
-    value = rule(ctx) if callable(rule) else rule
-    if value is TRACEBACK:
-        return TRACEBACK
-    if value is None:
-        steps = FILE_STEPS.get(site.name) or tuple(STEP_LINES)
-        value = set().union(*(STEP_LINES[s] for s in steps))
-        notes.add("%r: no operation of the line table known for it; checked against the lines "
-                  "of the steps of %s" % (site, site.name if site.name in FILE_STEPS else "main"))
-    return {value} if isinstance(value, int) else set(value)
 
 
 def _entries(outcome):
@@ -549,16 +412,25 @@ def judge_fault(site, outcome, allowed, clean_error_bound=True):
 
 
 def test_every_here_has_one_record(faults):
-    """As many site records as HERE tokens in src/**/*.cpp, on the same lines;
-    a record lost (or doubled) by the compiler or the linker shows here."""
-    tokens = collections.Counter()
-    for source in source_files():
-        for line, count in source.here_lines().items():
-            tokens[(source.relative, line)] += count
+    """As many site records as site macros in src/**/*.cpp, on the same
+    lines; a record lost (or doubled) by the compiler or the linker shows
+    here."""
+    tokens = here_tokens()
     records = collections.Counter((site.relative, site.line) for site in faults.sites)
     assert sum(tokens.values()) == faults.lib.count
     assert records == tokens, "without a record: %r; records without a HERE: %r" % (
         sorted((tokens - records).elements()), sorted((records - tokens).elements()))
+
+
+def test_every_site_reports_a_known_line(faults):
+    """Each record names a line of the traceback line tables (or is the
+    traceback entry's own site): a site whose line is unknown fails here,
+    and the fault tests below fail on it too."""
+    problems = ["%r: %s" % (site, site_problem(site)) for site in faults.sites if site_problem(site)]
+    assert not problems, "\n".join(problems)
+    kinds = collections.Counter(site.kind for site in faults.sites)
+    # the entries of main and of the initialisation, the builtins read at import
+    assert kinds[ENTRY] == 2 and kinds[NAME_ERROR] == 1, kinds
 
 
 # ---------------------------------------------------------------------------
@@ -574,6 +446,7 @@ sys.path[0:0] = [os.path.dirname(LIB), APP_DIR, RELIABILITY]
 lib = ctypes.PyDLL(LIB)
 lib.kestrin_fault_arm.argtypes = [ctypes.c_ssize_t, ctypes.c_ulong]
 lib.kestrin_fault_site.argtypes = [ctypes.c_ssize_t, ctypes.POINTER(ctypes.c_char_p),
+                                   ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
 lib.kestrin_fault_count.restype = ctypes.c_ssize_t
 HOST = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
@@ -581,9 +454,11 @@ HOST = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file_
 
 def reached():
     f, l, r = ctypes.c_char_p(), ctypes.c_int(), ctypes.c_ulong()
+    reports, kind = ctypes.c_int(), ctypes.c_int()
     out = []
     for i in range(lib.kestrin_fault_count()):
-        lib.kestrin_fault_site(i, ctypes.byref(f), ctypes.byref(l), ctypes.byref(r))
+        lib.kestrin_fault_site(i, ctypes.byref(f), ctypes.byref(l), ctypes.byref(reports), ctypes.byref(kind),
+                               ctypes.byref(r))
         out.append(r.value)
     return out
 
@@ -749,14 +624,21 @@ BUILTINS = ["KeyError", "format", "round", "ZeroDivisionError"]
 
 class ImportExpect(object):
     """What a failed import shows: the exception, the line of its one
-    "init kestrin" entry, whether "kestrin" was registered in sys.modules,
-    and how many names of NAMESPACE are bound (a range)."""
+    "init kestrin" entry, whether "kestrin" was registered in sys.modules
+    (None: either), and how many names of NAMESPACE are bound (a range, or
+    a set of counts)."""
 
     def __init__(self, line, registered=True, bound=(1, 1), error=None):
         self.line = line  # an int, or a tuple of the lines allowed
         self.registered = registered
         self.bound = bound
         self.error = error  # (type name, message); None: the injected fault
+
+    def bound_allows(self, count):
+        if isinstance(self.bound, (set, frozenset)):
+            return count in self.bound
+        low, high = self.bound
+        return low <= count <= high
 
 
 def _bound_before(line):
@@ -766,42 +648,21 @@ def _bound_before(line):
             20: (9, 9)}[line]
 
 
-def _in_order(lines):
-    """A rule for a site reached once (or equally often) per item of `lines`."""
-    def rule(site, nth, reaches):
-        per = max(reaches // len(lines), 1)
-        line = lines[min((nth - 1) // per, len(lines) - 1)]
-        return ImportExpect(line, bound=(10, 10) if line == 1 else _bound_before(line))
-    return rule
-
-
-INIT_LINES = (1, 11, 12, 13, 14, 15, 16, 17, 20)
-
-
-def _import_rule(site, nth, reaches):
-    """What a fault at an import-time site gives; None for a function that
-    these rules do not know (see _unknown_import_site)."""
-    key = (site.name, site.function)
-    if key in (("fixed.cpp", "make_texts_and_numbers"), ("init.cpp", "bind_builtins"),
-               ("init.cpp", "register_module")):
-        return ImportExpect(1, registered=False)
-    if key == ("fixed.cpp", "cache_builtins"):
+def _import_rule(site, nth):
+    """What a fault at an import-time site gives, from its record; None for
+    a site that reports no line of the initialisation."""
+    if site.kind == NAME_ERROR and site.reports == 1:
+        # a builtin that cannot be read: the NameError naming it, the
+        # module registered with __builtins__ alone bound
         return ImportExpect(1, error=("NameError", "name '%s' is not defined" % BUILTINS[nth - 1]))
-    if key == ("fixed.cpp", "make_tuples_and_records"):
-        return ImportExpect(1)
-    if key == ("init.cpp", "bind"):
-        return _in_order([11, 12, 13, 14, 15, 15, 16, 17, 20, 1])(site, nth, reaches)
-    if key == ("init.cpp", "import_module"):
-        return _in_order([11, 12, 16, 17])(site, nth, reaches)
-    if key == ("init.cpp", "import_from"):
-        if "append" in site.text or "getattr" in site.text:
-            return _in_order([13, 14, 15, 15])(site, nth, reaches)
-        return _in_order([13, 14, 15])(site, nth, reaches)
-    if key == ("init.cpp", "bind_main"):
-        return ImportExpect(20, bound=(9, 9))
-    if key == ("init.cpp", "bind_test_dict"):
-        return ImportExpect(1, bound=(10, 10))
-    return None
+    if site.kind != FAULT or site.reports not in INIT_LINES:
+        return None
+    if site.reports == 1:
+        # the set-up: before the module is registered, nothing is left in
+        # sys.modules; after, the module with __builtins__ alone (before
+        # the imports) or with everything but __test__ (after them)
+        return ImportExpect(1, registered=None, bound={1, 10})
+    return ImportExpect(site.reports, bound=_bound_before(site.reports))
 
 
 def judge_import(site, nth, report, expect):
@@ -828,10 +689,9 @@ def judge_import(site, nth, report, expect):
         problems.append("kestrin %s in sys.modules" % ("is" if first["registered"] else "is not"))
     if first["registered"]:
         names = first["names"]
-        low, high = expect.bound
-        if names != NAMESPACE[:len(names)] or not low <= len(names) <= high:
-            problems.append("the incomplete module holds %r, expected the first %d to %d of %r"
-                            % (names, low, high, NAMESPACE))
+        if names != NAMESPACE[:len(names)] or not expect.bound_allows(len(names)):
+            problems.append("the incomplete module holds %r, expected the first %r of %r"
+                            % (names, expect.bound, NAMESPACE))
     if "repeat_differs" in report:
         problems.append("the same fault again gave %r" % (report["repeat_differs"],))
     if report["grown_blocks"] > IMPORT_BLOCK_TOLERANCE:
@@ -856,16 +716,16 @@ def test_every_import_time_fault(faults, apps):
     assert report["first"]["error"] is None and report["then"][1] == []
     reached = report["reached"]
     jobs = []
+    unknown = []
     for site in faults.sites:
         for nth in range(1, reached[site.index] + 1):
-            expect = _import_rule(site, nth, reached[site.index])
+            expect = _import_rule(site, nth)
             if expect is None:
-                # a function the rules do not know: any line of the
-                # initialisation, any prefix of the namespace
-                print("note: %r: not in the import rules; checked against every line of the "
-                      "initialisation" % (site,))
-                expect = ImportExpect(INIT_LINES, registered=None, bound=(0, len(NAMESPACE)))
+                unknown.append(site)
+                break
             jobs.append((site, nth, expect))
+    assert not unknown, "import-time sites that report no line of the initialisation:\n" + \
+        "\n".join(map(repr, unknown))
 
     def run(job):
         site, nth, expect = job
@@ -889,7 +749,7 @@ def test_failed_init_traceback_entry(faults, apps):
     plain = _clean_import(faults, apps, app=app)["first"]["error"]
     assert plain is not None and plain[0] in ("ImportError", "ModuleNotFoundError")
     assert [line for line, _ in plain[2]] == [14]
-    (site,) = [s for s in faults.sites if s.name == "init.cpp" and s.function == "initialise"]
+    (site,) = [s for s in faults.sites if s.name == "init.cpp" and s.kind == ENTRY]
     for env_arm in (True, False):
         report = _run_import(faults, apps, site.index, 1, app=app, env_arm=env_arm)
         assert "crash" not in report, report.get("crash")
@@ -931,28 +791,13 @@ def test_failed_imports_leave_nothing_behind(faults, apps, name, changes, error,
 # Call-time faults, for every path
 
 
-def _registry_operation(clean):
-    """The registry operation that the path's call uses."""
-    if paths.PCA_Test.calls:
-        return paths.PCA_Test.calls[0][0]
-    line = clean.error.lines[0] if clean.error is not None and clean.error.lines else None
-    return {26: "get_model_by_ID", 28: "get_model_by_id_and_version"}.get(line)
-
-
 @pytest.mark.parametrize("path", paths.PATHS, ids=lambda p: p.name)
 def test_every_fault_on_the_path(faults, measured_paths, path):
     """Every call site that the path reaches, failing at each time it is
     reached; for some of them the same fault twenty times more, counting
     blocks."""
     lib = faults.lib
-    sites_of = collections.defaultdict(list)
-    for site in faults.sites:
-        sites_of[site.function].append(site)
-    sites_of["replaced_start"] = [s for s in sites_of.get("replaced", ())
-                                  if "injected" in s.text or "getattr" in s.text]
-    sites_of["service_lookup"] = [s for s in sites_of.get("draw_count", ()) if "lookup" in s.text]
     problems = []
-    notes = set()
     injected = 0
     with paths.Scenario(faults.module, path) as scenario:
         for _ in range(3):
@@ -962,7 +807,6 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
         lib.reset()
         clean = scenario.call()
         reached = lib.reached()
-        operation = _registry_operation(clean)
         scenario.stray_references()
         assert paths.check_outcome(path.expect, clean) == [], "the path itself: %r" % (clean,)
         gc.collect()
@@ -985,9 +829,11 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
                     found = []
                     if not fired:
                         found.append("did not fire, though reached %d times without faults" % total)
+                    elif not allowed_lines(site):
+                        found.append("the site reports no line of kestrin.main: %s" % site_problem(site)
+                                     if site_problem(site) else "an import-time line reached by a call")
                     else:
-                        ctx = Ctx(site, nth, counts, operation, sites_of)
-                        allowed = allowed_lines(site, ctx, notes)
+                        allowed = allowed_lines(site)
                         if allowed is TRACEBACK:
                             found += judge_traceback_fault(outcome, clean, nth, total)
                         else:
@@ -1014,8 +860,6 @@ def test_every_fault_on_the_path(faults, measured_paths, path):
                     if found:
                         problems.append("%r, reach %d of %d: %s" % (site, nth, total, "; ".join(found)))
         lib.disarm()
-    for note in sorted(notes):
-        print("note:", note)
     print("%s: %d faults injected" % (path.name, injected))
     assert not problems, "\n".join(problems)
 
@@ -1096,19 +940,17 @@ def test_every_site_is_driven(faults, apps):
         print("  %r: %s" % (site, _unreachable(site)))
     unknown = [site for site in never if not _unreachable(site)]
     assert not unknown, "sites that no import and no path reaches:\n" + "\n".join(map(repr, unknown))
-    listed = [key for key in UNREACHABLE if not any(_unreachable(s) and s in never for s in faults.sites
-                                                     if (s.name, s.function, key[2]) == key and key[2] in s.text)]
+    listed = [key for key in UNREACHABLE
+              if not any((s.name, s.reports) == key and s in never for s in faults.sites)]
     assert not listed, "listed as unreachable, yet reached (or gone): %r" % (listed,)
 
 
-# Sites that no call can reach, each with the reason. They are listed, not
-# left out: the test above fails when one of them is reached after all (or
-# no longer exists), so that the list stays true.
+# Sites that no call can reach, by (file name, reported line), each with the
+# reason. They are listed, not left out: the test above fails when one of
+# them is reached after all (or no longer exists), so that the list stays
+# true.
 UNREACHABLE = {}
 
 
 def _unreachable(site):
-    for (name, function, text), reason in UNREACHABLE.items():
-        if site.name == name and site.function == function and text in site.text:
-            return reason
-    return None
+    return UNREACHABLE.get((site.name, site.reports))

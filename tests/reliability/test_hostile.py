@@ -24,6 +24,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 
 import kestrin
+from helpers import MODEL_ID, model, point, request
 
 import hostile_kit as kit
 import hostile_plans as plans
@@ -32,7 +33,7 @@ EXAMPLES = int(os.environ.get("KESTRIN_HOSTILE_EXAMPLES", "200"))
 
 _checks = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
 if hasattr(HealthCheck, "function_scoped_fixture"):
-    # The app fixture is reset by each example itself (Scenario.install).
+    # The app fixture is reset by each example itself (the harness's Scenario).
     _checks.append(HealthCheck.function_scoped_fixture)
 HOSTILE = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=_checks)
 
@@ -99,17 +100,6 @@ def test_hostile_scenarios_do_not_grow_memory(app, plan):
 # Named hostile situations, with their exact outcome.
 
 
-def _point(pid, lower=0, upper=50):
-    return {"PointId": pid, "Lower": lower, "Upper": upper}
-
-
-def _model(points, alarm="[P1]>=5"):
-    return {"pointInfo": points, "unit": "1", "alarmmodelset": {"alarmcondition": alarm}}
-
-
-REQUEST = {"model_id": 12, "version": "v1", "time": "a,b"}
-
-
 def _conditions(app):
     return [args[2] for args, _ in app.clean.calls]
 
@@ -136,9 +126,9 @@ class GrowingPoint(dict):
 
 def test_point_list_takes_points_appended_while_it_is_walked(app):
     points = []
-    points.append(GrowingPoint(_point("P1"), points, _point("P2", 1, 2)))
-    app.registry.models[12] = _model(points)
-    text = kestrin.main(dict(REQUEST))
+    points.append(GrowingPoint(point("P1"), points, point("P2", 1, 2)))
+    app.registry.models[MODEL_ID] = model(points)
+    text = kestrin.main(request())
     assert json.loads(text)["expectedSampleNum"] == 0
     assert _item_names(app, 0) == ["P1", "P2"]
     assert _item_names(app, 1) == ["P1", "P2"]
@@ -161,8 +151,8 @@ LIMITS = {"P1": ["0", "50"], "P2": ["1", "2"], "P3": ["3", "4"], "P4": ["5", "6"
      "[P1]>0 and [P1]<50 and [P2]>1 and [P2]<2 and [P1]>0 and [P1]<50  and ([P1]>=5)"),
 ])
 def test_strict_walk_follows_changes_made_by_is_number(app, change, walked, condition):
-    points = [_point("P1"), _point("P2", 1, 2), _point("P3", 3, 4)]
-    app.registry.models[12] = _model(points)
+    points = [point("P1"), point("P2", 1, 2), point("P3", 3, 4)]
+    app.registry.models[MODEL_ID] = model(points)
     seen = []
 
     def decide(limits):
@@ -173,13 +163,13 @@ def test_strict_walk_follows_changes_made_by_is_number(app, change, walked, cond
             elif change == "shrink":
                 points.pop()
             elif change == "grow":
-                points.append(_point("P4", 5, 6))
+                points.append(point("P4", 5, 6))
             else:
                 points.reverse()
         return True
 
     app.get_data.decide = decide
-    text = kestrin.main(dict(REQUEST))
+    text = kestrin.main(request())
     assert json.loads(text)["actualSampleNum"] == 0
     # the loose list was built before, from all three points
     assert _item_names(app, 0) == ["P1", "P2", "P3"]
@@ -212,7 +202,7 @@ def test_answer_list_emptied_by_a_finaliser_while_it_is_unpacked(app, threshold)
     two items are drawn (the iterator itself is an allocation) finds the
     list refilled, exactly as Python's own unpacking would: the count is
     then item 1 of the new contents."""
-    app.registry.models[12] = _model([_point("P1")])
+    app.registry.models[MODEL_ID] = model([point("P1")])
 
     def service(*args):
         answer = ["items", 7] + [object() for _ in range(40)]
@@ -224,7 +214,7 @@ def test_answer_list_emptied_by_a_finaliser_while_it_is_unpacked(app, threshold)
     old = gc.get_threshold()
     gc.set_threshold(threshold)
     try:
-        texts = [kestrin.main(dict(REQUEST)) for _ in range(30)]
+        texts = [kestrin.main(request()) for _ in range(30)]
     finally:
         gc.set_threshold(*old)
     for text in texts:
@@ -267,15 +257,15 @@ def test_name_removed_by_a_finaliser_during_a_call(app, name, second_pass, failu
         del app.clean.calls[:]
         raise kit.HostileCleanError("first")
 
-    app.registry.models[12] = _model([_point("P1")])
+    app.registry.models[MODEL_ID] = model([point("P1")])
     app.clean.answers.extend([first_pass, second_pass])
     try:
         if failure is None:
-            text = kestrin.main(Request(REQUEST, constraints="[x]>1"))
+            text = kestrin.main(Request(request(constraints="[x]>1")))
             assert json.loads(text) == {"expectedSampleNum": 0, "actualSampleNum": 4, "load_coverage": "Inf"}
         else:
             with pytest.raises(NameError) as info:
-                kestrin.main(Request(REQUEST, constraints="[x]>1"))
+                kestrin.main(Request(request(constraints="[x]>1")))
             assert str(info.value) == "name '%s' is not defined" % failure
         assert name not in vars(kestrin)
     finally:

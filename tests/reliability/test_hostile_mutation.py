@@ -31,6 +31,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrin
+from helpers import MODEL_ID, kestrin_lines, model, point, request
 
 import hostile_kit as kit
 import hostile_plans as plans
@@ -40,23 +41,6 @@ if not hasattr(gc, "freeze"):
     # (3.6: without gc.freeze every search of the collector's objects walks
     # all of the test process's, many times a call)
     EXAMPLES = max(5, EXAMPLES // 4)
-MAIN = "kestrin.main"
-
-REQUEST = {"model_id": 12, "version": "v1", "time": "a,b"}
-
-
-def _model(points, alarm="[P1]>=5"):
-    return {"pointInfo": points, "unit": "1", "alarmmodelset": {"alarmcondition": alarm}}
-
-
-def _main_lines(exc):
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == MAIN:
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 class Collecting(object):
@@ -125,8 +109,7 @@ def test_point_list_changed_while_the_item_lists_are_made(app, change):
     changed ones from there on."""
     tag = Tag("P1")
     other = object()
-    app.registry.models[12] = {"pointInfo": [{"PointId": tag, "Lower": 0, "Upper": 1}] * 100,
-                               "unit": "1", "alarmmodelset": {"alarmcondition": "A"}}
+    app.registry.models[MODEL_ID] = model([point(tag, 0, 1)] * 100, alarm="A")
     app.clean.default = (0, 1, 0)
     changed = []
     apply = _change_points(change, other)
@@ -140,7 +123,7 @@ def test_point_list_changed_while_the_item_lists_are_made(app, change):
                 changed.append(list(holder))
 
     with Collecting(find_points):
-        text = kestrin.main(dict(REQUEST))
+        text = kestrin.main(request(time="a,b"))
     assert changed, "no collection found the point list"
     document = json.loads(text)
     assert list(document) == ["expectedSampleNum", "actualSampleNum", "load_coverage"]
@@ -176,7 +159,7 @@ def test_limits_list_changed_while_is_number_runs(app, change, error, line):
     """The limits list, found through the limit texts it holds while
     is_number runs, and changed: the range clause reads its elements again
     afterwards, and fails where Python's indexing or concatenation fails."""
-    app.registry.models[12] = _model([{"PointId": "P1", "Lower": LOWER, "Upper": UPPER}])
+    app.registry.models[MODEL_ID] = model([point("P1", LOWER, UPPER)])
     seen = []
 
     def change_limits():
@@ -197,9 +180,9 @@ def test_limits_list_changed_while_is_number_runs(app, change, error, line):
     app.get_data.decide = decide
     with Collecting(change_limits):
         with pytest.raises(error) as info:
-            kestrin.main(dict(REQUEST))
+            kestrin.main(request(time="a,b"))
     assert seen, "no collection found the limits list"
-    assert _main_lines(info.value) == [line]
+    assert kestrin_lines(info.value) == [line]
     if error is IndexError:
         assert str(info.value) == "list index out of range"
 
@@ -212,7 +195,7 @@ def test_result_document_emptied_between_the_passes(app):
     """The result document, found through the first count it holds and
     emptied once: the keys inserted after that are all it has."""
     count = Count(4)
-    app.registry.models[12] = _model([{"PointId": "P1", "Lower": 0, "Upper": 50}])
+    app.registry.models[MODEL_ID] = model([point()])
     app.clean.answers.extend([("items", count, "rest"), ("items", 2, "rest")])
     emptied = []
 
@@ -230,7 +213,7 @@ def test_result_document_emptied_between_the_passes(app):
 
     app.get_data.decide = decide
     with Collecting(empty_result):
-        text = kestrin.main(dict(REQUEST))
+        text = kestrin.main(request(time="a,b"))
     assert emptied
     assert json.loads(text) == {"actualSampleNum": 2, "load_coverage": 0.5}
     assert list(json.loads(text)) == ["actualSampleNum", "load_coverage"]
@@ -240,7 +223,7 @@ def test_window_list_changed_by_the_first_pass(app):
     """The window list, found among the collector's objects and changed at
     a collection during the first pass: the second pass gets the same list,
     as it now is."""
-    app.registry.models[12] = _model([{"PointId": "P1", "Lower": 0, "Upper": 50}])
+    app.registry.models[MODEL_ID] = model([point()])
     junk = object()
     changed = []
     # a list left by an earlier test in this process may look the same:
@@ -267,7 +250,7 @@ def test_window_list_changed_by_the_first_pass(app):
     app.clean.answers.append(first_pass)
     app.clean.default = ("items", 6, "rest")
     with Collecting(change_windows):
-        text = kestrin.main(dict(REQUEST))
+        text = kestrin.main(request(time="a,b"))
     assert changed
     assert json.loads(text) == {"expectedSampleNum": 3, "actualSampleNum": 6, "load_coverage": 2.0}
     first, second = [args[1] for args, _ in app.clean.calls]
@@ -279,17 +262,17 @@ def test_argument_let_go_by_its_holder_during_the_call(app):
     """main's argument, held only by a partial whose arguments are replaced
     while main runs: main keeps reading the record it was given, as a
     Python function's parameter would."""
-    app.registry.models[12] = _model([{"PointId": "P1", "Lower": 0, "Upper": 50}])
-    call = functools.partial(kestrin.main, dict(REQUEST, time="x,y", constraints="[c]>1"))
+    app.registry.models[MODEL_ID] = model([point()])
+    call = functools.partial(kestrin.main, request(time="x,y", constraints="[c]>1"))
     replaced = []
 
     def registry(model_id, version):
         call.__setstate__((kestrin.main, ({"model_id": 99},), None, None))
         gc.collect()
         replaced.append(True)
-        return _model([{"PointId": "P1", "Lower": 0, "Upper": 50}])
+        return model([point()])
 
-    app.registry.models[12] = registry
+    app.registry.models[MODEL_ID] = registry
     text = call()
     assert replaced
     assert json.loads(text)["expectedSampleNum"] == 0
@@ -419,7 +402,7 @@ class Mutator(object):
         if kind == 3 and self.targets:
             return self.random.choice(self.targets)
         if kind == 4:
-            value = {"PointId": "PM", "Lower": 1, "Upper": 2}
+            value = point("PM", 1, 2)
             self.pool.append(value)
             return value
         if kind == 5:
@@ -461,15 +444,22 @@ class Mutator(object):
 STDLIB = os.path.dirname(os.path.abspath(os.__file__))
 
 
+# The kit's own making of a class for a hostile object: type() holds the
+# list that the new class's mro() gave while it copies it.
+KIT_MAKING_CLASSES = (kit._class.__code__,)
+
+
 def _in_the_library(caller):
     """Whether code of the host's standard library is running inside the
     call of main that `caller` (a frame) made (json.dumps, the warnings
-    machinery): its own lists and dicts are not the call's, and the host's
-    C code holds some of them borrowed (the json encoder its list of a
-    dict's items, for one), which is not kestrin's to answer for."""
+    machinery), or the host's type() for the kit: its own lists and dicts
+    are not the call's, and the host's C code holds some of them borrowed
+    (the json encoder its list of a dict's items, type() the new class's
+    mro list, for two), which is not kestrin's to answer for."""
     frame = sys._getframe(2)
     while frame is not None and frame is not caller:
-        if frame.f_code.co_filename.startswith(STDLIB):
+        code = frame.f_code
+        if code.co_filename.startswith(STDLIB) or code in KIT_MAKING_CLASSES:
             return True
         frame = frame.f_back
     return False
@@ -515,29 +505,22 @@ def _targets(scenario):
             for item in list(tuple.__iter__(value)):
                 walk(item, depth + 1)
 
-    walk(scenario.request, 0)
-    walk(scenario.model, 0)
+    walk(scenario.path.request, 0)
+    walk(scenario.path.model, 0)
     return [value for value in found if value is not None and type(value) not in (bool, int, float)]
 
 
 def _arm_around_calls(scenario, mutator):
     """Arms the mutator right before each call of main that the kit makes,
-    and disarms it when the call is over (as the scenario is put back), so
-    that it never touches the test's own values."""
-    scenario.__dict__.pop("restore", None)
-    restore = scenario.restore
-
-    def disarm_and_restore():
-        mutator.disarm()
-        restore()
-
-    scenario.before_call = mutator.arm
-    scenario.restore = disarm_and_restore
+    and disarms it as soon as the call is over, so that it never touches
+    the test's own values nor the harness's."""
+    scenario.path.before_call = mutator.arm
+    scenario.path.after_call = mutator.disarm
 
 
 _checks = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much]
 if hasattr(HealthCheck, "function_scoped_fixture"):
-    # the app fixture is reset by each example itself (Scenario.install)
+    # the app fixture is reset by each example itself (the harness's Scenario)
     _checks.append(HealthCheck.function_scoped_fixture)
 MUTATING = settings(max_examples=EXAMPLES, deadline=None, derandomize=True, suppress_health_check=_checks)
 
@@ -551,7 +534,7 @@ def test_main_survives_changes_to_its_own_containers(app, plan, seed):
     plan = dict(plan, gc=1)
 
     def body(scenario):
-        mutator = Mutator(seed, scenario.world, _targets(scenario))
+        mutator = Mutator(seed, scenario.path.world, _targets(scenario))
         _arm_around_calls(scenario, mutator)
         gc.callbacks.append(mutator.on_collection)
         try:
@@ -587,7 +570,7 @@ def test_the_property_changes_containers_of_the_call(app):
 
     def body(scenario):
         for seed in range(8):
-            mutator = Mutator(seed, scenario.world, _targets(scenario))
+            mutator = Mutator(seed, scenario.path.world, _targets(scenario))
             original = mutator._change
 
             def change(holder, original=original):

@@ -294,6 +294,7 @@ lib = ctypes.PyDLL(LIB)
 lib.kestrin_fault_fired.restype = ctypes.c_int
 lib.kestrin_fault_arm.argtypes = [ctypes.c_ssize_t, ctypes.c_ulong]
 lib.kestrin_fault_site.argtypes = [ctypes.c_ssize_t, ctypes.POINTER(ctypes.c_char_p),
+                                   ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
 lib.kestrin_fault_count.restype = ctypes.c_ssize_t
 import PCA_Test
@@ -310,9 +311,11 @@ else:
 report["fired"] = lib.kestrin_fault_fired()
 lib.kestrin_fault_arm(-1, 0)
 f, l, r = ctypes.c_char_p(), ctypes.c_int(), ctypes.c_ulong()
+reports, kind = ctypes.c_int(), ctypes.c_int()
 report["reached"] = []
 for i in range(lib.kestrin_fault_count()):
-    lib.kestrin_fault_site(i, ctypes.byref(f), ctypes.byref(l), ctypes.byref(r))
+    lib.kestrin_fault_site(i, ctypes.byref(f), ctypes.byref(l), ctypes.byref(reports), ctypes.byref(kind),
+                           ctypes.byref(r))
     report["reached"].append(r.value)
 left = sys.modules.get("kestrin")
 stale = vars(left).get("main") if left is not None else None

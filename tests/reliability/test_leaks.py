@@ -1,8 +1,8 @@
 """Nothing that a call of main touches accumulates, on any path.
 
-Every path of paths.py is called many times (KESTRIN_LEAK_CALLS, default
-2000) after a warm-up, by a caller that is itself handling an exception.
-Over those calls:
+Every path of paths.py (each described in words of its own) is called
+many times (KESTRIN_LEAK_CALLS, default 2000) after a warm-up, by a caller
+that is itself handling an exception. Over those calls:
 
 - every call gives the same outcome as the first, which is the one the path
   describes, and leaves the caller's handled exception as it was;
@@ -27,7 +27,7 @@ reference lost on every call, or even on one call in a hundred, cannot hide
 in them.
 
 The blocks are counted while no other thread of the test process runs
-(paths.quiet: the thread that pytest-xdist keeps allocates as messages come
+(harness.quiet: the thread that pytest-xdist keeps allocates as messages come
 in), less what a round without calls gains (the measurement's own values),
 over up to ROUNDS rounds of calls: the first round within the tolerances
 passes, as a leak shows in every round.
@@ -40,6 +40,7 @@ import pytest
 
 import kestrin
 
+import harness
 import paths
 
 WARMUP = 50
@@ -54,10 +55,17 @@ def _total_refs():
     return counter() if counter is not None else 0
 
 
-def test_paths_are_named_once_and_described():
-    names = [p.name for p in paths.PATHS]
-    assert len(names) == len(set(names))
-    assert len(names) > 90
+def test_paths_are_described():
+    """Every path says what it is, in words of its own (the table itself
+    refuses a name given twice); and the table was built whole."""
+    assert len(paths.PATHS) > 90
+    undescribed = [p.name for p in paths.PATHS if not p.doc]
+    assert undescribed == [], "paths without a description: %s" % undescribed
+    told = {}
+    for p in paths.PATHS:
+        told.setdefault(p.doc, []).append(p.name)
+    alike = [names for names in told.values() if len(names) > 1]
+    assert alike == [], "paths that share a description: %s" % alike
 
 
 def _run_calls(scenario, first, calls):
@@ -85,21 +93,21 @@ def _run_calls(scenario, first, calls):
 
 @pytest.mark.parametrize("path", paths.PATHS, ids=lambda p: p.name)
 def test_repeated_calls_leave_nothing_behind(path):
-    with paths.Scenario(kestrin, path) as scenario:
+    with harness.Scenario(kestrin, path) as scenario:
         first = scenario.call()
-        assert paths.check_outcome(path.expect, first) == []
+        assert harness.check_outcome(path.expect, first) == []
         assert scenario.stray_references() == []
         for _ in range(WARMUP):
             scenario.call()
             scenario.stray_references()
         gc.collect()
         refcounts = scenario.refcounts()
-        with paths.quiet():
+        with harness.quiet():
             _, _, idle_blocks, idle_total = _run_calls(scenario, first, 0)
         idle_blocks, idle_total = max(idle_blocks, 0), max(idle_total, 0)
         rounds = []
         for _ in range(ROUNDS):
-            with paths.quiet():
+            with harness.quiet():
                 differing, stray, grown_blocks, grown_total = _run_calls(scenario, first, CALLS)
             grown_blocks -= idle_blocks
             grown_total -= idle_total

@@ -1,0 +1,164 @@
+"""What each fast path of kestrin saves, in instructions per call.
+
+    python benchmarks/fastpaths.py [--only NAME] [--keep]
+
+Each fast path has a switch (src/host/fast_paths.hpp): a build with
+KESTRIN_GENERAL_<NAME>=1 takes the general path instead. The script builds
+the release variant as it is and once with each fast path switched off
+(kestrin_build.py release DIR NAME=1, in temporary folders), then counts
+the instructions of kestrin.main on the scenario the fast path serves,
+under `valgrind --tool=callgrind`: two processes make K and 2K calls after
+the same warm-up, and the difference of their totals over K is the count
+per call. It prints one row per fast path: the scenario, the instructions
+with and without it, and what it saves, also as a share of the scenario.
+A fast path that saves less than 1% of its scenario does not earn its
+place.
+
+The scenarios run on the benchmark's stand-in application
+(benchmarks/standin), as benchmarks/bench.py's do; before counting, the
+script checks that both builds return the same JSON text for the scenario.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+STANDIN = os.path.join(HERE, "standin")
+
+# scenario: (request, warm-up calls, K)
+SCENARIOS = {
+    "typical": ({"model_id": 12, "version": "v2"}, 200, 2000),
+    "time+constraints": ({"model_id": 12, "version": "v2", "time": "2020-02-01 00:00:00,2020-02-11 00:00:00",
+                          "constraints": "[QF_D1_10CCS:MW.OUT]>50"}, 200, 2000),
+    "points-1000": ({"model_id": 1000, "version": "v2"}, 5, 20),
+}
+
+# (fast path, its switch, the scenario it serves)
+FAST_PATHS = [
+    ("number texts", "KESTRIN_GENERAL_NUMBER_TEXT", "points-1000"),
+    ("rounding", "KESTRIN_GENERAL_ROUNDING", "typical"),
+    ("window fields in place", "KESTRIN_GENERAL_WINDOW_FIELDS", "time+constraints"),
+    ("quiet unit comparison", "KESTRIN_GENERAL_QUIET_UNIT", "typical"),
+    ("one-pass alarm rewrite", "KESTRIN_GENERAL_ALARM_REWRITE", "typical"),
+]
+
+THRESHOLD = 0.01  # of the scenario's instructions
+
+
+def worker(folder, scenario, warm, calls):
+    """One process: kestrin from `folder` on the stand-in application."""
+    import gc
+    import warnings
+
+    sys.path[:0] = [folder, STANDIN]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import kestrin
+    import clean
+
+    request = SCENARIOS[scenario][0]
+    clean.restart()
+    text = kestrin.main(request)
+    gc.disable()
+    for _ in range(warm):
+        kestrin.main(request)
+    for _ in range(calls):
+        kestrin.main(request)
+    if calls == 0:
+        print(text)
+
+
+def build(name, macros, root):
+    folder = os.path.join(root, name)
+    command = [sys.executable, os.path.join(REPO, "kestrin_build.py"), "release", folder] + \
+        ["%s=1" % macro for macro in macros]
+    done = subprocess.run(command, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        raise SystemExit("building %s failed:\n%s" % (name, done.stdout[-3000:]))
+    return folder
+
+
+def run_worker(folder, scenario, warm, calls, out=None):
+    command = [sys.executable, os.path.abspath(__file__), "--worker", folder, scenario, str(warm), str(calls)]
+    if out is not None:
+        command[:0] = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+    done = subprocess.run(command, env=dict(os.environ, PYTHONHASHSEED="0"), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(command), done.stderr[-3000:]))
+    return done.stdout
+
+
+def callgrind_total(out_file):
+    with open(out_file) as stream:
+        for line in stream:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in %s" % out_file)
+
+
+def per_call(folder, scenario, work):
+    _, warm, k = SCENARIOS[scenario]
+    totals = []
+    for calls in (k, 2 * k):
+        out = os.path.join(work, "%s-%s-%d.out" % (os.path.basename(folder), scenario, calls))
+        run_worker(folder, scenario, warm, calls, out)
+        totals.append(callgrind_total(out))
+    return (totals[1] - totals[0]) / float(k)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", action="append", help="only the fast paths whose name holds this")
+    parser.add_argument("--keep", action="store_true", help="keep the builds and callgrind outputs")
+    parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        folder, scenario, warm, calls = args.worker
+        worker(folder, scenario, int(warm), int(calls))
+        return 0
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is not installed (Debian: apt-get install valgrind)")
+    rows = [row for row in FAST_PATHS if not args.only or any(o in row[0] for o in args.only)]
+    work = tempfile.mkdtemp(prefix="kestrin-fastpaths-")
+    try:
+        builds = [("fast", [])] + [(switch.lower(), [switch]) for _, switch, _ in rows]
+        with ThreadPoolExecutor(min(len(builds), os.cpu_count() or 2)) as pool:
+            folders = dict(zip([b[0] for b in builds], pool.map(lambda b: build(b[0], b[1], work), builds)))
+        for name, switch, scenario in rows:
+            same = run_worker(folders["fast"], scenario, 0, 0) == run_worker(folders[switch.lower()], scenario, 0, 0)
+            if not same:
+                raise SystemExit("%s: the builds with and without it answer %s differently" % (name, scenario))
+        jobs = sorted({("fast", row[2]) for row in rows} | {(row[1].lower(), row[2]) for row in rows})
+        with ThreadPoolExecutor(min(len(jobs), os.cpu_count() or 2)) as pool:
+            counts = dict(zip(jobs, pool.map(lambda job: per_call(folders[job[0]], job[1], work), jobs)))
+        print("Instructions per call of kestrin.main (callgrind, K and 2K calls after warm-up, difference / K)")
+        print("%-24s %-18s %14s %14s %12s %8s" % ("fast path", "scenario", "with", "without", "saved", "share"))
+        figures = []
+        for name, switch, scenario in rows:
+            fast, general = counts[("fast", scenario)], counts[(switch.lower(), scenario)]
+            saved = general - fast
+            share = saved / general
+            figures.append({"fast path": name, "scenario": scenario, "with": fast, "without": general,
+                            "saved": saved, "share": share})
+            print("%-24s %-18s %14.0f %14.0f %12.0f %7.2f%%%s" % (
+                name, scenario, fast, general, saved, 100 * share,
+                "" if share >= THRESHOLD else "  under %d%%: back to the general path" % (100 * THRESHOLD)))
+        if args.keep:
+            print("builds and outputs kept in %s" % work)
+        print(json.dumps(figures))
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

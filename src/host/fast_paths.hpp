@@ -1,0 +1,54 @@
+// The switches of the fast paths.
+//
+// A fast path reads or makes exact built-in objects directly where the
+// general path would ask the host, and gives the same outcome; each falls
+// back to the general path wherever anything but the host's own code could
+// run or see the difference, and states that guard at its top. A build
+// with KESTRIN_GENERAL_<NAME> defined takes the general path instead: so
+// benchmarks/fastpaths.py counts what each one saves, and
+// tests/test_fast_paths.py checks them against the general path.
+#pragma once
+
+namespace host {
+namespace fast {
+
+// str() of an exact int or float laid out here (host/number_text.cpp).
+#ifdef KESTRIN_GENERAL_NUMBER_TEXT
+constexpr bool number_text = false;
+#else
+constexpr bool number_text = true;
+#endif
+
+// round(x, 2) of an exact float computed here (host/rounding.cpp).
+#ifdef KESTRIN_GENERAL_ROUNDING
+constexpr bool rounding = false;
+#else
+constexpr bool rounding = true;
+#endif
+
+// The pieces and fields of an exact window text read in place
+// (coverage/windows.cpp).
+#ifdef KESTRIN_GENERAL_WINDOW_FIELDS
+constexpr bool window_fields = false;
+#else
+constexpr bool window_fields = true;
+#endif
+
+// The default loose condition chosen without raising the KeyError nothing
+// could see (coverage/conditions.cpp).
+#ifdef KESTRIN_GENERAL_QUIET_UNIT
+constexpr bool quiet_unit = false;
+#else
+constexpr bool quiet_unit = true;
+#endif
+
+// The three replacements of an exact alarm text in one pass
+// (coverage/conditions.cpp).
+#ifdef KESTRIN_GENERAL_ALARM_REWRITE
+constexpr bool alarm_rewrite = false;
+#else
+constexpr bool alarm_rewrite = true;
+#endif
+
+}  // namespace fast
+}  // namespace host

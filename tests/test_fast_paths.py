@@ -1,0 +1,205 @@
+"""The fast paths against the general path.
+
+A copy of kestrin is built with every fast path switched off
+(KESTRIN_GENERAL_* of src/host/fast_paths.hpp) and loaded beside the one
+under test. Each case runs the same request through both, on the same
+stand-in application, and compares everything the caller and the outside
+modules see: the JSON text or the exception (its type, its message and
+kestrin's traceback lines, with its context), the registry calls, the
+arguments of every call of the cleaning service and of is_number.
+
+The cases are chosen for the fast paths: number texts (str() of the
+limits), rounding (the coverage ratio), the window fields read in place,
+the default loose condition chosen without a KeyError, and the one-pass
+rewrite of the alarm condition.
+"""
+import fcntl
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kestrin
+from helpers import MISSING, REPO, counted, kestrin_lines, load_as_kestrin, model, point, request
+
+SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
+            "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE")
+EXAMPLES = int(os.environ.get("KESTRIN_FAST_PATH_EXAMPLES", "150"))
+DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
+                        suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
+
+@pytest.fixture(scope="session")
+def general(tmp_path_factory):
+    """kestrin built with every fast path off, built once for all workers."""
+    if importlib.util.find_spec("setuptools") is None:
+        pytest.skip("setuptools is not installed; cannot build the general copy")
+    compiler = (sysconfig.get_config_var("CXX") or "c++").split()[0]
+    if shutil.which(compiler) is None:
+        pytest.skip("no C++ compiler (%s) to build the general copy" % compiler)
+    base = tmp_path_factory.getbasetemp()
+    root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "general-paths"
+    with open(str(root) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = root / "built"
+        if not done.exists():
+            proc = subprocess.run(
+                [sys.executable, "kestrin_build.py", "release", str(root / "out")] +
+                ["%s=1" % switch for switch in SWITCHES],
+                cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+            built = proc.stdout.strip().splitlines()[-1:] if proc.returncode == 0 else []
+            if not built or not os.path.isfile(built[0]):
+                pytest.fail("building the general copy failed:\n" + proc.stdout[-4000:])
+            done.write_text(built[0])
+        path = done.read_text()
+    module = load_as_kestrin(path)
+    assert module.main is not kestrin.main
+    return module
+
+
+def _error(exc):
+    if exc is None:
+        return None
+    return (type(exc).__name__, str(exc), kestrin_lines(exc), _error(exc.__context__))
+
+
+def _run(module, app, record, the_model, answers):
+    app.registry.models[12] = the_model
+    app.clean.answers[:] = list(answers)
+    try:
+        outcome = ("returned", module.main(record))
+    except Exception as exc:  # any exception is part of what is compared
+        outcome = ("raised", _error(exc))
+    seen = (outcome, list(app.registry.calls), [repr(call) for call in app.clean.calls],
+            [repr(call[0]) for call in app.get_data.calls])
+    for stand_in in (app.clean, app.get_data, app.registry):
+        del stand_in.calls[:]
+    return seen
+
+
+def same_on_both(general, app, record, the_model=None, answers=(counted(144), counted(120))):
+    """The outcome under the fast paths, which the general path gives too."""
+    the_model = model() if the_model is None else the_model
+    fast = _run(kestrin, app, record, the_model, answers)
+    slow = _run(general, app, record, the_model, answers)
+    assert fast == slow
+    return fast
+
+
+# ---------------------------------------------------------------- number texts
+
+LIMITS = [0, -1, 50, 2 ** 63 - 1, -2 ** 63, 2 ** 63, 10 ** 30, -10 ** 30, True, 0.0, -0.0, 0.1, 100.5,
+          1e15, 1e16, 1e17, 1234567890123456.0, 123456789012345.6, 1.5e-5, 1e-4, 0.0001234, 5e-324,
+          1.7976931348623157e308, 0.30000000000000004, 1 / 3, 1e22, -2.5e-300, float("inf"),
+          -float("inf"), float("nan"), None]
+
+
+@pytest.mark.parametrize("limit", LIMITS, ids=repr)
+def test_number_texts(general, app, limit):
+    """str() of each kind of limit, in the text handed to is_number and the
+    strict condition."""
+    app.get_data.decide = lambda limits: True
+    fast = same_on_both(general, app, request(), model(points=[point(lower=limit, upper=limit)]))
+    assert fast[3][0] == repr([str(limit) if limit is not None else ""] * 2)
+
+
+@DIFFERENTIAL
+@given(st.lists(st.one_of(st.floats(), st.integers(), st.integers(-10 ** 6, 10 ** 6)), min_size=2, max_size=8))
+def test_number_texts_drawn(general, app, limits):
+    app.get_data.decide = lambda texts: True
+    points = [point("P%d" % i, limits[i], limits[-1 - i]) for i in range(len(limits))]
+    same_on_both(general, app, request(), model(points=points))
+
+
+# -------------------------------------------------------------------- rounding
+
+COUNTS = [(144, 120), (3, 1), (3, 2), (8, 1), (200, 1), (400, 1), (1000, 5), (3.0, 1.0), (7, 0.35),
+          (1e-300, 1e-300), (1, 1e16), (1, 1e300), (1e300, 1), (1e-320, 1), (0.1, 0.3), (-3, 1),
+          (3, -1), (0, 1), (0.0, 0.0), (float("inf"), 1), (1, float("inf")), (1, float("nan")),
+          (2 ** 80, 2 ** 81 + 1), (True, 1)]
+
+
+@pytest.mark.parametrize("expected,actual", COUNTS, ids=repr)
+def test_rounding(general, app, expected, actual):
+    """round(actual / expected, 2) of the two counts, or "Inf"."""
+    same_on_both(general, app, request(), answers=(counted(expected), counted(actual)))
+
+
+@DIFFERENTIAL
+@given(st.floats(allow_nan=True), st.floats(allow_nan=True))
+def test_rounding_drawn(general, app, expected, actual):
+    same_on_both(general, app, request(), answers=(counted(expected), counted(actual)))
+
+
+# --------------------------------------------------------------- window fields
+
+TIMES = ["a,b", "a,b;c,d", "a,b,c", "a", "a;b,c", ",", ";", "", "a,b;", ";a,b", ",,", "a,,b",
+         "\u00e9,\u20ac;\U0001d11e,x", "2020-02-01 00:00:00,2020-02-02 00:00:00"]
+
+
+@pytest.mark.parametrize("time", TIMES, ids=repr)
+def test_window_fields(general, app, time):
+    """The window records of each window text, or its IndexError."""
+    same_on_both(general, app, request(time=time))
+
+
+@DIFFERENTIAL
+@given(st.text(alphabet=",;a\u00e9\u20ac\U0001d11e", max_size=12))
+def test_window_fields_drawn(general, app, time):
+    same_on_both(general, app, request(time=time))
+
+
+# ---------------------------------------------------------------- quiet unit
+
+UNITS = ["1", "2", "", None, 1, 1.0, "1 ", "\u0661", "\U0001d7cf", MISSING, ["1"]]
+
+
+@pytest.mark.parametrize("unit", UNITS, ids=repr)
+@pytest.mark.parametrize("extra_key", [None, "note", 7], ids=["plain", "text key", "int key"])
+def test_quiet_unit(general, app, unit, extra_key):
+    """The default loose condition by each kind of unit, in a record of text
+    keys only or not."""
+    the_model = model(unit=unit)
+    if extra_key is not None:
+        the_model[extra_key] = "x"
+    same_on_both(general, app, request(), the_model)
+
+
+def test_quiet_unit_of_a_text_subclass(general, app):
+    class Unit(str):
+        def __eq__(self, other):
+            return True
+
+        __hash__ = str.__hash__
+
+    same_on_both(general, app, request(), model(unit=Unit("2")))
+
+
+# --------------------------------------------------------------- alarm rewrite
+
+ALARMS = ["[P1]>=5", "[P1]<=5", "[P1]=5", "[P1]==5", "[P1]!=5", "=", "==", ">=", "<=", "=>", "=<", ">==",
+          "<==", "><=", "", "x", "[P1]>=5\nand [P2]<=3", "\u00e9=\u20ac>=\U0001d11e<=", ">" * 3 + "=" * 5]
+
+
+@pytest.mark.parametrize("alarm", ALARMS, ids=repr)
+def test_alarm_rewrite(general, app, alarm):
+    """The strict condition of each alarm condition."""
+    same_on_both(general, app, request(), model(alarm=alarm))
+
+
+@DIFFERENTIAL
+@given(st.text(alphabet="=<>![]P1 \n\u00e9\u20ac\U0001d11e", max_size=16))
+def test_alarm_rewrite_drawn(general, app, alarm):
+    same_on_both(general, app, request(), model(alarm=alarm))
+
+
+def test_typical_request_alike(general, app):
+    """Both copies give the typical request its known answer."""
+    outcome = same_on_both(general, app, request())
+    assert outcome[0] == ("returned", '{"expectedSampleNum": 144, "actualSampleNum": 120, "load_coverage": 0.83}')
