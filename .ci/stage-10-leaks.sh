@@ -9,7 +9,11 @@
 # virtual environment's interpreter with kestrin installed. Then builds
 # kestrin for Debian's debug interpreter (python3.11-dbg, installed when
 # missing) and runs the same tests there, where sys.gettotalrefcount adds a
-# count of every reference. When no debug interpreter can be had the stage
+# count of every reference, and runs the property of
+# tests/reliability/test_hostile_mutation.py there too (collection callbacks
+# and finalisers changing main's own containers; KESTRIN_MUTATION_EXAMPLES
+# examples, 100 by default), where the interpreter checks its objects as it
+# goes. When no debug interpreter can be had the stage
 # says why and passes on the first run alone, unless
 # KESTRIN_REQUIRE_DEBUG=1. Exits non-zero when a run fails.
 set -euo pipefail
@@ -46,4 +50,7 @@ print("kestrin from %s, total reference count %d" % (kestrin.__file__, sys.getto
 assert kestrin.__file__.startswith(sys.argv[1])' "$work/debug"
 say "leak tests with $dbg"
 "$dbg" -m pytest -p no:cacheprovider -q -n auto tests/reliability/test_leaks.py
+say "changes to main's own containers with $dbg"
+KESTRIN_MUTATION_EXAMPLES=${KESTRIN_MUTATION_EXAMPLES:-100} \
+    "$dbg" -m pytest -p no:cacheprovider -q tests/reliability/test_hostile_mutation.py
 say "done"

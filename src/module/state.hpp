@@ -1,4 +1,5 @@
-// What the module keeps for the life of the process once imported.
+// What the module keeps once imported, for the life of the main
+// interpreter that imported it (forgotten, unreleased, when it ends).
 #pragma once
 
 #include "host/names.hpp"
