@@ -38,20 +38,11 @@ needs_server = pytest.mark.skipif(not HAVE_GUNICORN,
 
 
 @pytest.fixture(scope="module")
-def kestrin_present(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("probe")
-    probe = subprocess.run(
-        [sys.executable, "-c",
-         "import importlib.util, sys; sys.exit(0 if importlib.util.find_spec('kestrin') else 3)"],
-        cwd=str(tmp), env=child_environment(tmp, str(tmp / "x.sqlite3")))
-    if probe.returncode != 0:
-        pytest.skip("the kestrin extension is not installed in this interpreter")
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory, kestrin_present):
+def server(tmp_path_factory, kestrin_importable):
     if not HAVE_GUNICORN:
         pytest.skip("gunicorn is not installed (the serve extra)")
+    if not kestrin_importable:
+        pytest.skip("the kestrin extension is not installed in this interpreter")
     running = Server(tmp_path_factory.mktemp("serve"), "--workers", "2", "--max-body", "262144")
     yield running
     running.stop()
@@ -231,7 +222,7 @@ def test_the_dashboard_page_and_daily_figures(server):
 
 @needs_server
 def test_a_request_over_the_time_limit_ends_and_the_service_goes_on(tmp_path,
-                                                                    kestrin_present):
+                                                                    needs_kestrin):
     slow = Server(tmp_path, "--workers", "1", "--timeout", "1")
     try:
         first, last = stored_span(slow)
@@ -459,7 +450,7 @@ def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
 
 
 @needs_server
-def test_requests_while_the_database_is_reseeded(tmp_path, kestrin_present):
+def test_requests_while_the_database_is_reseeded(tmp_path, needs_kestrin):
     """Each answer during reseeds is the right one: a reseed renames the new
     file into place, so a request reads the old file or the new one whole."""
     running = Server(tmp_path, "--workers", "2")
