@@ -29,7 +29,8 @@ import kestrin
 from helpers import MISSING, REPO, counted, kestrin_lines, load_as_kestrin, model, point, request
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
-            "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE")
+            "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE", "KESTRIN_GENERAL_POINT_READS",
+            "KESTRIN_GENERAL_RANGE_CLAUSE", "KESTRIN_GENERAL_STRICT_TEXT")
 EXAMPLES = int(os.environ.get("KESTRIN_FAST_PATH_EXAMPLES", "150"))
 DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])

@@ -9,6 +9,7 @@
 #include "host/ops.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrin {
 
@@ -77,6 +78,12 @@ bool choose_loose_condition(Context& context, Borrowed input_info, Borrowed mode
 
 namespace {
 
+// Guard: the point record is an exact dict of exact text keys.
+// Reading a text key of it again, with nothing run since the last read,
+// runs no code and finds the same value: the value the dict still holds,
+// which letting go of could not have freed.
+bool read_once(Borrowed point) { return host::fast::point_reads && host::text_keyed_dict(point); }
+
 // "" for a limit of None, otherwise str() of the limit, read again.
 bool limit_text(Context& context, At at, Borrowed point, Borrowed key, Ref& text) {
     Ref limit = host::lookup_key(at, point, key);
@@ -85,10 +92,12 @@ bool limit_text(Context& context, At at, Borrowed point, Borrowed key, Ref& text
         text = Ref::own(context.fixed.empty);
         return true;
     }
-    // the value of the test goes before the second read, as Python's
-    // temporary does
-    limit.reset();
-    limit = host::lookup_key(at, point, key);
+    if (!read_once(point)) {
+        // the value of the test goes before the second read, as Python's
+        // temporary does
+        limit.reset();
+        limit = host::lookup_key(at, point, key);
+    }
     text = limit ? host::str_of(at, limit) : Ref();
     return text || context.fail(at);
 }
@@ -117,9 +126,85 @@ Answer accepted(Context& context, Borrowed limits) {
     return truth;
 }
 
+// The characters of a compact ASCII text, and their number.
+const char* ascii_chars(PyObject* text) { return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(text) + 1); }
+size_t ascii_length(PyObject* text) { return static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(text)->length); }
+
+template <size_t N>
+char* put(char* to, const char (&chars)[N]) {
+    std::memcpy(to, chars, N - 1);
+    return to + N - 1;
+}
+
+char* put(char* to, PyObject* text) {
+    const size_t length = ascii_length(text);
+    host::copy_bytes(to, ascii_chars(text), length);
+    return to + length;
+}
+
+// The range clause of ASCII texts onto a condition of one byte a character:
+// "[" id "]>" lower " and [" id "]<" upper " and ", the characters of the
+// fixed texts written as they are.
+Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
+    const At at = HERE(line::range_clause);
+    char* to = condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16);
+    if (to == nullptr) {
+        context.fail(at);
+        return Answer::failed;
+    }
+    to = put(put(put(put(put(to, "["), id), "]>"), lower), " and [");
+    const At end_at = HERE(line::range_clause_end);
+    if (host::injected(end_at)) {
+        context.fail(end_at);
+        return Answer::failed;
+    }
+    to = put(put(put(put(to, id), "]<"), upper), " and ");
+    condition.wrote_ascii(to);
+    return Answer::yes;
+}
+
+// Guard: text-keyed exact dict point, exact str PointId, limits[0] and [1] exact str, condition an exact text.
+// (limits is our list, but is_number may have changed or shortened it.)
+// Every `+` of the clause then joins exact texts and the second read of
+// PointId finds the first one's value, so the clause's characters go
+// straight to the end of the condition's: yes; no when the guard does not
+// hold (nothing done).
+Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
+    if (!host::fast::range_clause || !condition.is_text() || !read_once(point)) return Answer::no;
+    PyObject* list = limits.get();
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < 2) return Answer::no;
+    PyObject* lower = PyList_GET_ITEM(list, 0);
+    PyObject* upper = PyList_GET_ITEM(list, 1);
+    if (!PyUnicode_CheckExact(lower) || !PyUnicode_CheckExact(upper)) return Answer::no;
+    // (no exception is pending: a text-keyed dict's lookup of a text
+    // cannot fail, and a missing PointId is the general path's KeyError)
+    PyObject* id = PyDict_GetItemWithError(point.get(), context.fixed.PointId.get());
+    if (id == nullptr || !PyUnicode_CheckExact(id)) return Answer::no;
+    if (condition.one_byte_text() && PyUnicode_IS_COMPACT_ASCII(id) && PyUnicode_IS_COMPACT_ASCII(lower) &&
+        PyUnicode_IS_COMPACT_ASCII(upper))
+        return wrote_ascii_clause(context, condition, id, lower, upper);
+    const Fixed& fixed = context.fixed;
+    PyObject* const up_to_lower[] = {fixed.open_bracket.get(), id, fixed.above.get(), lower,
+                                     fixed.and_text.get(), fixed.open_bracket.get()};
+    PyObject* const up_to_upper[] = {id, fixed.below.get(), upper, fixed.and_text.get()};
+    const At at = HERE(line::range_clause);
+    if (!condition.join_each(at, up_to_lower, 6)) {
+        context.fail(at);
+        return Answer::failed;
+    }
+    const At end_at = HERE(line::range_clause_end);
+    if (!condition.join_each(end_at, up_to_upper, 4)) {
+        context.fail(end_at);
+        return Answer::failed;
+    }
+    return Answer::yes;
+}
+
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
 bool add_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
     const Fixed& fixed = context.fixed;
+    const Answer written = wrote_range_clause(context, condition, point, limits);
+    if (written != Answer::no) return written == Answer::yes;
     const At at = HERE(line::range_clause);
     host::Clause clause(condition);
     Ref id = host::lookup_key(at, point, fixed.PointId);

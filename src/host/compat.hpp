@@ -7,6 +7,9 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace host {
 namespace compat {
 
@@ -308,6 +311,87 @@ inline PyObject* frame_for(PyCodeObject* code, PyObject* globals, int line) {
 // Adds an entry for `frame` to the pending exception's traceback.
 inline bool traceback_here(PyObject* frame) {
     return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dicts whose keys are all exact texts.
+//
+// Looking a text up in an exact dict runs no code but the host's own when
+// every key of the dict is an exact str: no key's __eq__ can be called.
+// The host knows this of each dict and keeps it in the dict's keys object,
+// which the public headers do not describe: up to 3.10 as the lookup
+// function (lookdict_unicode_nodummy, or lookdict_unicode once a key was
+// deleted, against the general lookdict), from 3.11 on as the kind byte
+// (DICT_KEYS_UNICODE against DICT_KEYS_GENERAL). A split table (instance
+// dicts; also the empty dict up to 3.10) has values of its own and is left
+// out. The field is read at its place, and what it holds for text keys is
+// learnt at import from dicts made for the purpose; should they not show
+// the expected distinct values, no dict is ever said to be text-keyed.
+
+struct TextKeyedMarks {
+    bool known = false;
+    uintptr_t first = 0, second = 0;  // the values that mean "exact text keys only"
+};
+
+inline TextKeyedMarks text_keyed_marks;
+
+inline uintptr_t keys_mark(PyObject* dict) {
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+#if PY_VERSION_HEX >= 0x030B0000
+    // Py_ssize_t dk_refcnt; uint8_t dk_log2_size, dk_log2_index_bytes, dk_kind; ...
+    return *reinterpret_cast<const uint8_t*>(keys + sizeof(Py_ssize_t) + 2);
+#else
+    // Py_ssize_t dk_refcnt, dk_size; dict_lookup_func dk_lookup; ...
+    void (*lookup)(void);
+    std::memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof lookup);
+    return reinterpret_cast<uintptr_t>(lookup);
+#endif
+}
+
+inline bool combined_table(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr; }
+
+// Whether `dict`, an exact dict, has exact text keys only (false when
+// unsure).
+inline bool has_text_keys_only(PyObject* dict) {
+    const TextKeyedMarks& marks = text_keyed_marks;
+    if (!marks.known || !combined_table(dict)) return false;
+    const uintptr_t mark = keys_mark(dict);
+    return mark == marks.first || mark == marks.second;
+}
+
+// A dict of the keys "a", "b" (dropped again when `delete_b`) or None.
+inline PyObject* calibration_dict(bool text_keys, bool delete_b) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    const bool made = text_keys ? PyDict_SetItemString(dict, "a", Py_None) == 0 &&
+                                      PyDict_SetItemString(dict, "b", Py_None) == 0 &&
+                                      (!delete_b || PyDict_DelItemString(dict, "b") == 0)
+                                : PyDict_SetItem(dict, Py_None, Py_None) == 0;
+    if (!made || !combined_table(dict)) Py_CLEAR(dict);
+    return dict;
+}
+
+// Learns the marks; raises nothing (a failure leaves them unknown).
+inline void calibrate_text_keyed_dicts() {
+    TextKeyedMarks marks;
+    PyObject* plain = calibration_dict(true, false);
+    PyObject* deleted = plain ? calibration_dict(true, true) : nullptr;
+    PyObject* general = deleted ? calibration_dict(false, false) : nullptr;
+    if (general != nullptr) {
+        const uintptr_t a = keys_mark(plain), b = keys_mark(deleted), g = keys_mark(general);
+#if PY_VERSION_HEX >= 0x030B0000
+        marks.known = a == b && a != g;
+#else
+        marks.known = a != b && a != g && b != g && a != 0 && b != 0;
+#endif
+        marks.first = a;
+        marks.second = b;
+    }
+    Py_XDECREF(plain);
+    Py_XDECREF(deleted);
+    Py_XDECREF(general);
+    if (general == nullptr) PyErr_Clear();
+    text_keyed_marks = marks;
 }
 
 }  // namespace compat

@@ -25,6 +25,14 @@ public:
     // Adds the characters of a text (an exact `str` or a subclass's
     // instance), as joining texts does; only while is_text().
     bool join(At at, Borrowed text) { return text_.append(at, text); }
+    // Adds the characters of `count` texts, as join() one after the other
+    // would; only while is_text().
+    bool join_each(At at, PyObject* const* texts, size_t count) { return text_.append_each(at, texts, count); }
+    // While is_text() and every character so far is Latin-1: where `bytes`
+    // more ASCII characters go, and where they end (TextBuilder).
+    bool one_byte_text() const { return !object_ && text_.one_byte(); }
+    char* room_for_ascii(At at, size_t bytes) { return text_.room_for_ascii(at, bytes); }
+    void wrote_ascii(const char* end) { text_.wrote_ascii(end); }
 
     bool is_text() const { return !object_; }
     // The length in characters, while is_text().
@@ -38,6 +46,11 @@ public:
     Borrowed object() const { return object_; }
     // The value as an exact text with every "\n" made " ", while is_text().
     Ref text_with_blank_line_feeds(At at) const { return text_.build(at, true); }
+    // The value as a new exact text with room for `extra` more characters
+    // after it, while is_text() (TextBuilder::build_with_room).
+    Ref text_with_room(At at, Py_ssize_t extra, Py_UCS4 extra_widest) const {
+        return text_.build_with_room(at, extra, extra_widest);
+    }
 
 private:
     friend class Clause;

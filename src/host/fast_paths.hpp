@@ -50,5 +50,29 @@ constexpr bool alarm_rewrite = false;
 constexpr bool alarm_rewrite = true;
 #endif
 
+// A point record of text keys read once where the general path reads it
+// twice with nothing in between (coverage/conditions.cpp).
+#ifdef KESTRIN_GENERAL_POINT_READS
+constexpr bool point_reads = false;
+#else
+constexpr bool point_reads = true;
+#endif
+
+// A range clause of exact texts written straight into the condition's
+// characters (coverage/conditions.cpp).
+#ifdef KESTRIN_GENERAL_RANGE_CLAUSE
+constexpr bool range_clause = false;
+#else
+constexpr bool range_clause = true;
+#endif
+
+// The strict condition of an exact range text and an exact alarm text
+// made as one text (coverage/conditions.cpp).
+#ifdef KESTRIN_GENERAL_STRICT_TEXT
+constexpr bool strict_text = false;
+#else
+constexpr bool strict_text = true;
+#endif
+
 }  // namespace fast
 }  // namespace host

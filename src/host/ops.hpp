@@ -102,15 +102,11 @@ inline Answer find_key(At at, Borrowed record, Borrowed key, Ref& value) {
 
 // Whether `record` is an exact dict whose keys are all exact texts: looking
 // a text up in it then runs no code but the host's own (no key's __eq__).
+// Answered from the dict's own record of its keys, at once; false when
+// that record cannot be read (compat.hpp).
 inline bool text_keyed_dict(Borrowed record) {
     PyObject* dict = record.get();
-    if (!PyDict_CheckExact(dict)) return false;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+    return PyDict_CheckExact(dict) && compat::has_text_keys_only(dict);
 }
 
 // `sequence[index]` for a small constant index, whose integer object is

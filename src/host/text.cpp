@@ -96,6 +96,16 @@ bool TextBuilder::add_slowly(const void* chars, int kind, Py_ssize_t count, Py_U
     return true;
 }
 
+bool TextBuilder::append_each_slowly(PyObject* const* texts, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* piece = texts[i];
+        if (!compat::ready(piece) || !add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
+                                          PyUnicode_MAX_CHAR_VALUE(piece)))
+            return false;
+    }
+    return true;
+}
+
 bool TextBuilder::append_all(At at, TextBuilder& other) {
     if (injected(at)) return false;
     if (!add(other.data_, other.kind_, other.length_, other.widest_)) return false;
@@ -140,6 +150,37 @@ Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
         }
     }
     return text;
+}
+
+Ref TextBuilder::build_with_room(At at, Py_ssize_t extra, Py_UCS4 extra_widest) const {
+    if (injected(at)) return Ref();
+    if (extra > PY_SSIZE_T_MAX - length_) {
+        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+        return Ref();
+    }
+    Ref text = Ref::consume(PyUnicode_New(length_ + extra, extra_widest > widest_ ? extra_widest : widest_));
+    if (!text) return Ref();
+    const int kind = PyUnicode_KIND(text.get());
+    void* data = PyUnicode_DATA(text.get());
+    if (kind == kind_) {
+        std::memcpy(data, data_, static_cast<size_t>(length_) * static_cast<size_t>(kind));
+    } else if (kind > kind_) {
+        copy_chars(data, kind, data_, kind_, length_);
+    } else {
+        // a buffer widened for pieces that were later cut off
+        for (Py_ssize_t i = 0; i < length_; ++i) write_char(data, kind, i, read_char(data_, kind_, i));
+    }
+    return text;
+}
+
+void blank_line_feeds_of(PyObject* text) {
+    void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: blank_line_feeds<Py_UCS1>(data, length); break;
+    case PyUnicode_2BYTE_KIND: blank_line_feeds<Py_UCS2>(data, length); break;
+    default: blank_line_feeds<Py_UCS4>(data, length); break;
+    }
 }
 
 Ref TextBuilder::build_from(At at, Py_ssize_t start) const {

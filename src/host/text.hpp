@@ -14,6 +14,22 @@
 
 namespace host {
 
+// memcpy, inline for the short pieces most are
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, size_t bytes) {
+    if (bytes > 16) {
+        std::memcpy(to, from, bytes);
+    } else if (bytes >= 8) {
+        // two copies of 8 bytes, overlapping in the middle
+        std::memcpy(to, from, 8);
+        std::memcpy(to + bytes - 8, from + bytes - 8, 8);
+    } else if (bytes >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + bytes - 4, from + bytes - 4, 4);
+    } else {
+        for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
+    }
+}
+
 class TextBuilder {
 public:
     TextBuilder() = default;
@@ -35,6 +51,48 @@ public:
         return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
                    PyUnicode_MAX_CHAR_VALUE(piece));
     }
+    // Adds the characters of `count` texts (exact `str` objects or
+    // instances of subclasses) at the end, one after the other, making room
+    // for all of them at once.
+    bool append_each(At at, PyObject* const* texts, size_t count) {
+        if (injected(at)) return false;
+        // the usual pieces: short ASCII texts into a one-byte buffer
+        bool ascii = kind_ == 1;
+        size_t bytes = 0;
+        for (size_t i = 0; i < count && ascii; ++i) {
+            ascii = PyUnicode_IS_COMPACT_ASCII(texts[i]);
+            bytes += static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(texts[i])->length);
+        }
+        if (!ascii) return append_each_slowly(texts, count);
+        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) && !make_room(static_cast<Py_ssize_t>(bytes), 1))
+            return false;
+        char* to = data_ + length_;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t n = static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(texts[i])->length);
+            copy_bytes(to, reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(texts[i]) + 1), n);
+            to += n;
+        }
+        length_ += static_cast<Py_ssize_t>(bytes);
+        if (widest_ < 127) widest_ = 127;
+        return true;
+    }
+    // Whether the buffer holds one byte a character (every text so far is
+    // Latin-1), so ASCII characters may be written into it directly.
+    bool one_byte() const { return kind_ == 1; }
+    // Where `bytes` more characters of one byte go at the end, while
+    // one_byte(); the caller writes ASCII characters there and says where
+    // it stopped with wrote_ascii(). nullptr when there is no room.
+    char* room_for_ascii(At at, size_t bytes) {
+        if (injected(at)) return nullptr;
+        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) &&
+            !make_room(static_cast<Py_ssize_t>(bytes), 1))
+            return nullptr;
+        return data_ + length_;
+    }
+    void wrote_ascii(const char* end) {
+        length_ = end - data_;
+        if (widest_ < 127) widest_ = 127;
+    }
     // Adds the characters of `other` at the end and empties it.
     bool append_all(At at, TextBuilder& other);
     // Keeps the first `length` characters (0 <= length <= this->length()).
@@ -44,6 +102,11 @@ public:
     Ref build(At at, bool line_feeds_to_blanks = false) const;
     // The characters from `start` on as an exact `str`.
     Ref build_from(At at, Py_ssize_t start) const;
+    // A new exact `str` of length() + `extra` characters, wide enough for
+    // the builder's and for `extra_widest`, that begins with the builder's
+    // characters. The caller writes the `extra` characters that follow
+    // before anything else may see the text (nothing allocated meanwhile).
+    Ref build_with_room(At at, Py_ssize_t extra, Py_UCS4 extra_widest) const;
 
     Py_ssize_t length() const { return length_; }
     void clear();
@@ -54,25 +117,13 @@ private:
         const size_t at_byte = static_cast<size_t>(length_) * static_cast<size_t>(kind_);
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(kind_);
         if (kind != kind_ || bytes > capacity_bytes_ - at_byte) return add_slowly(chars, kind, count, widest);
-        char* to = data_ + at_byte;
-        const char* from = static_cast<const char*>(chars);
-        if (bytes > 16) {
-            std::memcpy(to, from, bytes);
-        } else if (bytes >= 8) {
-            // two copies of 8 bytes, overlapping in the middle
-            std::memcpy(to, from, 8);
-            std::memcpy(to + bytes - 8, from + bytes - 8, 8);
-        } else if (bytes >= 4) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + bytes - 4, from + bytes - 4, 4);
-        } else {
-            for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
-        }
+        copy_bytes(data_ + at_byte, static_cast<const char*>(chars), bytes);
         length_ += count;
         if (widest > widest_) widest_ = widest;
         return true;
     }
     bool add_slowly(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest);
+    bool append_each_slowly(PyObject* const* texts, size_t count);
     bool make_room(Py_ssize_t count, int kind);
 
     // Short texts live here and allocate nothing.
@@ -84,5 +135,8 @@ private:
     Py_ssize_t length_ = 0;   // characters
     Py_UCS4 widest_ = 0;      // the largest character value the kind of any piece allows
 };
+
+// Every "\n" of a new text, which nothing else holds yet, made " ".
+void blank_line_feeds_of(PyObject* text);
 
 }  // namespace host

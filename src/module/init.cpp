@@ -188,6 +188,8 @@ void forget_module() {
 PyObject* initialise() {
     host::arm_from_environment();
     if (!check_version()) return nullptr;
+    // what the host's dicts record of text keys, for the fast paths
+    host::compat::calibrate_text_keyed_dicts();
 
     host::Ref module = host::Ref::consume(PyModule_Create(&definition));
     PyObject* dict = module ? PyModule_GetDict(module.get()) : nullptr;
