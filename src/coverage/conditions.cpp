@@ -126,6 +126,8 @@ Answer accepted(Context& context, Borrowed limits) {
     return truth;
 }
 
+bool exact_ascii(PyObject* text) { return PyUnicode_CheckExact(text) && PyUnicode_IS_COMPACT_ASCII(text); }
+
 // The characters of a compact ASCII text, and their number.
 const char* ascii_chars(PyObject* text) { return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(text) + 1); }
 size_t ascii_length(PyObject* text) { return static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(text)->length); }
@@ -163,41 +165,24 @@ Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* 
     return Answer::yes;
 }
 
-// Guard: text-keyed exact dict point, exact str PointId, limits[0] and [1] exact str, condition an exact text.
+// Guard: text-keyed exact dict point; PointId, limits[0], limits[1] ASCII exact str; condition one-byte text.
 // (limits is our list, but is_number may have changed or shortened it.)
 // Every `+` of the clause then joins exact texts and the second read of
 // PointId finds the first one's value, so the clause's characters go
 // straight to the end of the condition's: yes; no when the guard does not
-// hold (nothing done).
+// hold (nothing done); failed.
 Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
-    if (!host::fast::range_clause || !condition.is_text() || !read_once(point)) return Answer::no;
+    if (!host::fast::range_clause || !condition.one_byte_text() || !read_once(point)) return Answer::no;
     PyObject* list = limits.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < 2) return Answer::no;
     PyObject* lower = PyList_GET_ITEM(list, 0);
     PyObject* upper = PyList_GET_ITEM(list, 1);
-    if (!PyUnicode_CheckExact(lower) || !PyUnicode_CheckExact(upper)) return Answer::no;
+    if (!exact_ascii(lower) || !exact_ascii(upper)) return Answer::no;
     // (no exception is pending: a text-keyed dict's lookup of a text
     // cannot fail, and a missing PointId is the general path's KeyError)
     PyObject* id = PyDict_GetItemWithError(point.get(), context.fixed.PointId.get());
-    if (id == nullptr || !PyUnicode_CheckExact(id)) return Answer::no;
-    if (condition.one_byte_text() && PyUnicode_IS_COMPACT_ASCII(id) && PyUnicode_IS_COMPACT_ASCII(lower) &&
-        PyUnicode_IS_COMPACT_ASCII(upper))
-        return wrote_ascii_clause(context, condition, id, lower, upper);
-    const Fixed& fixed = context.fixed;
-    PyObject* const up_to_lower[] = {fixed.open_bracket.get(), id, fixed.above.get(), lower,
-                                     fixed.and_text.get(), fixed.open_bracket.get()};
-    PyObject* const up_to_upper[] = {id, fixed.below.get(), upper, fixed.and_text.get()};
-    const At at = HERE(line::range_clause);
-    if (!condition.join_each(at, up_to_lower, 6)) {
-        context.fail(at);
-        return Answer::failed;
-    }
-    const At end_at = HERE(line::range_clause_end);
-    if (!condition.join_each(end_at, up_to_upper, 4)) {
-        context.fail(end_at);
-        return Answer::failed;
-    }
-    return Answer::yes;
+    if (id == nullptr || !exact_ascii(id)) return Answer::no;
+    return wrote_ascii_clause(context, condition, id, lower, upper);
 }
 
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
@@ -300,13 +285,14 @@ Py_ssize_t rewritten_length(const Char* chars, Py_ssize_t length) {
     return out;
 }
 
-template <class Char>
-void rewrite_chars(const Char* chars, Py_ssize_t length, Char* out) {
+template <class Char, class OutChar>
+OutChar* rewrite_chars(const Char* chars, Py_ssize_t length, OutChar* out) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Char c = chars[i];
         *out++ = c;
         if (c == '=' && !(i > 0 && (chars[i - 1] == '>' || chars[i - 1] == '<'))) *out++ = c;
     }
+    return out;
 }
 
 template <class Char>
@@ -347,6 +333,70 @@ bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
            replaced(context, {at, at}, twice, fixed.at_most, fixed.less, out);
 }
 
+// The characters of `text`, of `Char`, from `out` on in characters of
+// `OutChar` (at least as wide); rewritten as rewrite_alarm does when
+// `rewrite`. Where they end.
+template <class Char, class OutChar>
+OutChar* put_chars(PyObject* text, bool rewrite, OutChar* out) {
+    const Char* chars = static_cast<const Char*>(PyUnicode_DATA(text));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (rewrite) return rewrite_chars(chars, length, out);
+    return std::copy(chars, chars + length, out);
+}
+
+template <class OutChar>
+OutChar* put_text(PyObject* text, bool rewrite, OutChar* out) {
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return put_chars<Py_UCS1>(text, rewrite, out);
+    case PyUnicode_2BYTE_KIND: return put_chars<Py_UCS2>(text, rewrite, out);
+    default: return put_chars<Py_UCS4>(text, rewrite, out);
+    }
+}
+
+// " and (" rewritten alarm ")" into `strict` from `start` on, in its kind.
+template <class OutChar>
+void put_alarm_clause(const Fixed& fixed, PyObject* alarm, PyObject* strict, Py_ssize_t start) {
+    OutChar* out = static_cast<OutChar*>(PyUnicode_DATA(strict)) + start;
+    out = put_text(fixed.alarm_open.get(), false, out);
+    out = put_text(alarm, true, out);
+    put_text(fixed.alarm_close.get(), false, out);
+}
+
+// Guard: the condition so far is an exact text and the alarm condition an exact str.
+// strict = condition + " and (" + rewritten alarm + ")" with every "\n"
+// made " " is then made as one text: the rewritten alarm and the clause
+// are texts nobody sees, and joining exact texts runs no code.
+bool strict_text(Context& context, Concatenation& condition, Borrowed alarm, Ref& strict) {
+    const Fixed& fixed = context.fixed;
+    PyObject* text = alarm.get();
+    const At rewrite_at = HERE(line::alarm_rewrite);
+    if (host::injected(rewrite_at) || !host::compat::ready(text)) return context.fail(rewrite_at);
+    Py_ssize_t rewritten = 0;
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: rewritten = rewritten_length(PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
+    case PyUnicode_2BYTE_KIND: rewritten = rewritten_length(PyUnicode_2BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
+    default: rewritten = rewritten_length(PyUnicode_4BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
+    }
+    const Py_ssize_t start = condition.text_length();
+    const Py_ssize_t extra = PyUnicode_GET_LENGTH(fixed.alarm_open.get()) + rewritten +
+                             PyUnicode_GET_LENGTH(fixed.alarm_close.get());
+    const At at = HERE(line::alarm_clause);
+    strict = condition.text_with_room(at, extra, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!strict) return context.fail(at);
+    switch (PyUnicode_KIND(strict.get())) {
+    case PyUnicode_1BYTE_KIND: put_alarm_clause<Py_UCS1>(fixed, text, strict.get(), start); break;
+    case PyUnicode_2BYTE_KIND: put_alarm_clause<Py_UCS2>(fixed, text, strict.get(), start); break;
+    default: put_alarm_clause<Py_UCS4>(fixed, text, strict.get(), start); break;
+    }
+    const At feeds_at = HERE(line::alarm_line_feeds);
+    if (host::injected(feeds_at)) {
+        strict.reset();
+        return context.fail(feeds_at);
+    }
+    host::blank_line_feeds_of(strict.get());
+    return true;
+}
+
 // strict = condition + " and (" + rewritten alarm condition + ")", then
 // every "\n" in the whole text made " ".
 bool with_alarm_clause(Context& context, Borrowed model_info, Concatenation& condition, Ref& strict) {
@@ -355,6 +405,8 @@ bool with_alarm_clause(Context& context, Borrowed model_info, Concatenation& con
     Ref alarm_set = host::lookup_key(at, model_info, fixed.alarmmodelset);
     Ref alarm = alarm_set ? host::lookup_key(at, alarm_set, fixed.alarmcondition) : Ref();
     if (!alarm) return context.fail(at);
+    if (host::fast::strict_text && condition.is_text() && PyUnicode_CheckExact(alarm.get()))
+        return strict_text(context, condition, alarm, strict);
     Ref rewritten;
     if (!rewrite_alarm(context, alarm, rewritten)) return false;
     Ref text = host::text_of(at, rewritten, fixed.empty);

@@ -25,9 +25,6 @@ public:
     // Adds the characters of a text (an exact `str` or a subclass's
     // instance), as joining texts does; only while is_text().
     bool join(At at, Borrowed text) { return text_.append(at, text); }
-    // Adds the characters of `count` texts, as join() one after the other
-    // would; only while is_text().
-    bool join_each(At at, PyObject* const* texts, size_t count) { return text_.append_each(at, texts, count); }
     // While is_text() and every character so far is Latin-1: where `bytes`
     // more ASCII characters go, and where they end (TextBuilder).
     bool one_byte_text() const { return !object_ && text_.one_byte(); }

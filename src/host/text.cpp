@@ -96,16 +96,6 @@ bool TextBuilder::add_slowly(const void* chars, int kind, Py_ssize_t count, Py_U
     return true;
 }
 
-bool TextBuilder::append_each_slowly(PyObject* const* texts, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* piece = texts[i];
-        if (!compat::ready(piece) || !add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
-                                          PyUnicode_MAX_CHAR_VALUE(piece)))
-            return false;
-    }
-    return true;
-}
-
 bool TextBuilder::append_all(At at, TextBuilder& other) {
     if (injected(at)) return false;
     if (!add(other.data_, other.kind_, other.length_, other.widest_)) return false;

@@ -51,31 +51,6 @@ public:
         return add(PyUnicode_DATA(piece), PyUnicode_KIND(piece), PyUnicode_GET_LENGTH(piece),
                    PyUnicode_MAX_CHAR_VALUE(piece));
     }
-    // Adds the characters of `count` texts (exact `str` objects or
-    // instances of subclasses) at the end, one after the other, making room
-    // for all of them at once.
-    bool append_each(At at, PyObject* const* texts, size_t count) {
-        if (injected(at)) return false;
-        // the usual pieces: short ASCII texts into a one-byte buffer
-        bool ascii = kind_ == 1;
-        size_t bytes = 0;
-        for (size_t i = 0; i < count && ascii; ++i) {
-            ascii = PyUnicode_IS_COMPACT_ASCII(texts[i]);
-            bytes += static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(texts[i])->length);
-        }
-        if (!ascii) return append_each_slowly(texts, count);
-        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) && !make_room(static_cast<Py_ssize_t>(bytes), 1))
-            return false;
-        char* to = data_ + length_;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t n = static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(texts[i])->length);
-            copy_bytes(to, reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(texts[i]) + 1), n);
-            to += n;
-        }
-        length_ += static_cast<Py_ssize_t>(bytes);
-        if (widest_ < 127) widest_ = 127;
-        return true;
-    }
     // Whether the buffer holds one byte a character (every text so far is
     // Latin-1), so ASCII characters may be written into it directly.
     bool one_byte() const { return kind_ == 1; }
@@ -123,7 +98,6 @@ private:
         return true;
     }
     bool add_slowly(const void* chars, int kind, Py_ssize_t count, Py_UCS4 widest);
-    bool append_each_slowly(PyObject* const* texts, size_t count);
     bool make_room(Py_ssize_t count, int kind);
 
     // Short texts live here and allocate nothing.
