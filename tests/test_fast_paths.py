@@ -26,7 +26,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrin
-from helpers import MISSING, REPO, counted, kestrin_lines, load_as_kestrin, model, point, request
+from helpers import MISSING, REPO, EqStr, counted, kestrin_lines, load_as_kestrin, model, point, request
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
             "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE", "KESTRIN_GENERAL_POINT_READS",
@@ -204,3 +204,225 @@ def test_typical_request_alike(general, app):
     """Both copies give the typical request its known answer."""
     outcome = same_on_both(general, app, request())
     assert outcome[0] == ("returned", '{"expectedSampleNum": 144, "actualSampleNum": 120, "load_coverage": 0.83}')
+
+
+# ------------------------------------------- point reads and the range clause
+#
+# Each case makes a fresh model for each copy, since is_number and hostile
+# records may change what they are given; `log` collects what the hostile
+# objects saw (reads, comparisons, additions), which both copies must show
+# alike.
+
+class Colliding(object):
+    """A key of the same hash as a text, never equal to it; counts the
+    comparisons the point's lookups make with it."""
+
+    def __init__(self, text, log):
+        self.text = text
+        self.log = log
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __repr__(self):
+        return "Colliding(%r)" % self.text
+
+    def __eq__(self, other):
+        self.log.append(("eq", self.text, other))
+        return False
+
+
+class ReadLogged(dict):
+    """A point record that logs every key read."""
+
+    def __init__(self, pairs, log):
+        dict.__init__(self, pairs)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(("read", key))
+        return dict.__getitem__(self, key)
+
+
+class AddLogged(str):
+    """A text that logs the additions it takes part in."""
+
+    def __new__(cls, text, log):
+        self = str.__new__(cls, text)
+        self.log = log
+        return self
+
+    def __add__(self, other):
+        self.log.append(("add", str(self), other))
+        return str.__add__(self, other)
+
+    def __radd__(self, other):
+        self.log.append(("radd", other, str(self)))
+        return other + str(self)
+
+
+class StrLogged(AddLogged):
+    """A logging text whose str() is logged too."""
+
+    def __str__(self):
+        self.log.append(("str", str.__str__(self)))
+        return str.__str__(self)
+
+
+class Slots(object):
+    """An object whose __dict__ is a split table: an exact dict nonetheless."""
+
+
+def split_point(point_id="P1", lower=0, upper=50):
+    holder = Slots()
+    holder.PointId, holder.Lower, holder.Upper = point_id, lower, upper
+    return vars(holder)
+
+
+def with_colliding(key):
+    def make(log):
+        record = {Colliding(key, log): "x"}
+        record.update(point())
+        return record
+    return make
+
+
+def with_deleted_key(log):
+    record = dict(point(), note="x")
+    del record["note"]
+    return record
+
+
+# name: a point record made with the log
+POINTS = {
+    "plain": lambda log: point(),
+    "two keys deleted and kept": with_deleted_key,
+    "split table": lambda log: split_point(),
+    "dict subclass": lambda log: ReadLogged(point(), log),
+    "key colliding with Lower": with_colliding("Lower"),
+    "key colliding with Upper": with_colliding("Upper"),
+    "key colliding with PointId": with_colliding("PointId"),
+    "text subclass key": lambda log: dict([(EqStr("Lower", False), 1)] + list(point().items())),
+    "int key": lambda log: dict([(7, 1)] + list(point().items())),
+    "PointId a logging text": lambda log: point(AddLogged("P1", log)),
+    "Lower a logging text": lambda log: point(lower=StrLogged("1", log)),
+    "PointId latin-1": lambda log: point("P\u00e9"),
+    "PointId wide": lambda log: point("P\u20ac\U0001d11e"),
+    "PointId with line feed": lambda log: point("P\n1"),
+    "PointId missing": lambda log: point(MISSING),
+    "PointId an int": lambda log: point(7),
+    "limits None": lambda log: point(lower=None, upper=None),
+    "limits texts": lambda log: point(lower="", upper="x\ny"),
+}
+
+
+def logged_run(module, app, make_points, decide, alarm="[P1]>=5"):
+    log = []
+    points = make_points(log)
+    app.get_data.decide = (lambda limits: decide(limits, points, log)) if decide else (lambda limits: True)
+    seen = _run(module, app, request(), model(points=points, alarm=alarm), (counted(144), counted(120)))
+    return seen, [repr(entry) for entry in log]
+
+
+def same_when_logged(general, app, make_points, decide=None, alarm="[P1]>=5"):
+    fast = logged_run(kestrin, app, make_points, decide, alarm)
+    slow = logged_run(general, app, make_points, decide, alarm)
+    assert fast == slow
+    return fast
+
+
+@pytest.mark.parametrize("name", sorted(POINTS))
+@pytest.mark.parametrize("count", [1, 3])
+def test_point_reads(general, app, name, count):
+    """Every kind of point record, alone and following two plain ones."""
+    make = POINTS[name]
+    outcome, log = same_when_logged(general, app, lambda log: [point("A"), point("B")][:count - 1] + [make(log)])
+    if name in ("dict subclass", "PointId a logging text", "Lower a logging text") or name.startswith("key colliding"):
+        assert log, "the hostile record saw nothing"
+
+
+def _replace_items(*items):
+    def decide(limits, points, log):
+        limits[:] = list(items)
+        return True
+    return decide
+
+
+def _change_point(change):
+    def decide(limits, points, log):
+        change(points[-1], log)
+        return True
+    return decide
+
+
+# name: what is_number does before it accepts
+DECISIONS = {
+    "shortens the limits to one": _replace_items("1"),
+    "empties the limits": _replace_items(),
+    "lengthens the limits": _replace_items("1", "2", "3"),
+    "puts numbers in": _replace_items(1, 2.5),
+    "puts a logging text in": lambda limits, points, log: _replace_items("1", AddLogged("2", log))(limits, points, log),
+    "puts wide texts in": _replace_items("\u20ac", "\U0001d11e"),
+    "puts latin-1 texts in": _replace_items("\u00e9", "1"),
+    "adds an int key to the point": _change_point(lambda record, log: record.__setitem__(7, "x")),
+    "adds a colliding key to the point":
+        _change_point(lambda record, log: record.__setitem__(Colliding("PointId", log), "x")),
+    "drops PointId": _change_point(lambda record, log: record.pop("PointId")),
+    "makes PointId an int": _change_point(lambda record, log: record.__setitem__("PointId", 3)),
+    "makes PointId wide": _change_point(lambda record, log: record.__setitem__("PointId", "\U0001d11e")),
+    "makes PointId a logging text":
+        _change_point(lambda record, log: record.__setitem__("PointId", AddLogged("Q", log))),
+    "rejects": lambda limits, points, log: False,
+}
+
+
+@pytest.mark.parametrize("name", sorted(DECISIONS))
+@pytest.mark.parametrize("count", [1, 2])
+def test_range_clause_after_is_number(general, app, name, count):
+    """is_number changing the limits list or the point record before the
+    clause is made, for the only point and for the second."""
+    same_when_logged(general, app, lambda log: [point("A"), point("B")][:count], DECISIONS[name])
+
+
+STRICT_ALARMS = ["[P1]>=5", "", "a\nb", "\u00e9>=1", "\u20ac<=2", "\U0001d11e=3", "x" * 300]
+
+
+@pytest.mark.parametrize("alarm", STRICT_ALARMS, ids=repr)
+@pytest.mark.parametrize("ids", [["P1"], ["P\u00e9"], ["P\u20ac", "P1"], ["P\U0001d11e"], ["P\n1", "Q" * 300], []],
+                         ids=repr)
+def test_strict_text(general, app, alarm, ids):
+    """The strict condition as one text, for range parts and alarm texts of
+    every width, with line feeds in either, long and empty."""
+    same_when_logged(general, app, lambda log: [point(i) for i in ids], alarm=alarm)
+
+
+def test_strict_text_of_a_text_subclass_alarm(general, app):
+    log = []
+    outcome, seen = same_when_logged(general, app, lambda log: [point()], alarm=AddLogged("[P1]=\n1", log))
+    assert "and ([P1]== 1)" in outcome[2][1]
+
+
+def test_strict_text_after_a_clause_of_its_own(general, app):
+    """A PointId whose additions make the condition a host object: the rest
+    goes the general way."""
+    class Weird(str):
+        def __radd__(self, other):
+            return Clause(other + str(self))
+
+    class Clause(str):
+        def __add__(self, other):
+            return Clause(str(self) + other)
+
+        def __iadd__(self, other):
+            return Clause(str(self) + other)
+
+    same_when_logged(general, app, lambda log: [point(Weird("W")), point("P2")])
+
+
+@DIFFERENTIAL
+@given(st.lists(st.tuples(st.text(alphabet="P1\u00e9\u20ac\U0001d11e\n", min_size=1, max_size=4),
+                          st.one_of(st.none(), st.integers(), st.floats(), st.text(alphabet="1.\n\u00e9", max_size=3)),
+                          st.one_of(st.none(), st.integers(), st.floats())), max_size=5),
+       st.text(alphabet="=<>P1\n\u00e9\u20ac", max_size=8))
+def test_strict_condition_drawn(general, app, points, alarm):
+    same_when_logged(general, app, lambda log: [point(*fields) for fields in points], alarm=alarm)

@@ -133,12 +133,12 @@ const char* ascii_chars(PyObject* text) { return reinterpret_cast<const char*>(r
 size_t ascii_length(PyObject* text) { return static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(text)->length); }
 
 template <size_t N>
-char* put(char* to, const char (&chars)[N]) {
+[[gnu::always_inline]] inline char* put(char* to, const char (&chars)[N]) {
     std::memcpy(to, chars, N - 1);
     return to + N - 1;
 }
 
-char* put(char* to, PyObject* text) {
+[[gnu::always_inline]] inline char* put(char* to, PyObject* text) {
     const size_t length = ascii_length(text);
     host::copy_bytes(to, ascii_chars(text), length);
     return to + length;
@@ -333,41 +333,40 @@ bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
            replaced(context, {at, at}, twice, fixed.at_most, fixed.less, out);
 }
 
-// The characters of `text`, of `Char`, from `out` on in characters of
-// `OutChar` (at least as wide); rewritten as rewrite_alarm does when
-// `rewrite`. Where they end.
-template <class Char, class OutChar>
-OutChar* put_chars(PyObject* text, bool rewrite, OutChar* out) {
-    const Char* chars = static_cast<const Char*>(PyUnicode_DATA(text));
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (rewrite) return rewrite_chars(chars, length, out);
-    return std::copy(chars, chars + length, out);
+// The characters of ASCII `chars` from `out` on; where they end.
+template <class OutChar, size_t N>
+OutChar* put_ascii(OutChar* out, const char (&chars)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<OutChar>(chars[i]);
+    return out + N - 1;
 }
 
+// The alarm text rewritten as rewrite_alarm does, from `out` on in
+// characters of `OutChar` (at least as wide as the text's); where they end.
 template <class OutChar>
-OutChar* put_text(PyObject* text, bool rewrite, OutChar* out) {
+OutChar* put_rewritten(PyObject* text, OutChar* out) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return put_chars<Py_UCS1>(text, rewrite, out);
-    case PyUnicode_2BYTE_KIND: return put_chars<Py_UCS2>(text, rewrite, out);
-    default: return put_chars<Py_UCS4>(text, rewrite, out);
+    case PyUnicode_1BYTE_KIND: return rewrite_chars(PyUnicode_1BYTE_DATA(text), length, out);
+    case PyUnicode_2BYTE_KIND: return rewrite_chars(PyUnicode_2BYTE_DATA(text), length, out);
+    default: return rewrite_chars(PyUnicode_4BYTE_DATA(text), length, out);
     }
 }
 
-// " and (" rewritten alarm ")" into `strict` from `start` on, in its kind.
+// The alarm clause, " and (" rewritten alarm ")", into `strict` from
+// `start` on, in its kind: the characters of the fixed texts written as
+// they are.
 template <class OutChar>
-void put_alarm_clause(const Fixed& fixed, PyObject* alarm, PyObject* strict, Py_ssize_t start) {
+void put_alarm_clause(PyObject* alarm, PyObject* strict, Py_ssize_t start) {
     OutChar* out = static_cast<OutChar*>(PyUnicode_DATA(strict)) + start;
-    out = put_text(fixed.alarm_open.get(), false, out);
-    out = put_text(alarm, true, out);
-    put_text(fixed.alarm_close.get(), false, out);
+    put_ascii(put_rewritten(alarm, put_ascii(out, " and (")), ")");
 }
+constexpr Py_ssize_t alarm_clause_extra = 7;  // " and (" and ")"
 
 // Guard: the condition so far is an exact text and the alarm condition an exact str.
 // strict = condition + " and (" + rewritten alarm + ")" with every "\n"
 // made " " is then made as one text: the rewritten alarm and the clause
 // are texts nobody sees, and joining exact texts runs no code.
 bool strict_text(Context& context, Concatenation& condition, Borrowed alarm, Ref& strict) {
-    const Fixed& fixed = context.fixed;
     PyObject* text = alarm.get();
     const At rewrite_at = HERE(line::alarm_rewrite);
     if (host::injected(rewrite_at) || !host::compat::ready(text)) return context.fail(rewrite_at);
@@ -378,15 +377,14 @@ bool strict_text(Context& context, Concatenation& condition, Borrowed alarm, Ref
     default: rewritten = rewritten_length(PyUnicode_4BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
     }
     const Py_ssize_t start = condition.text_length();
-    const Py_ssize_t extra = PyUnicode_GET_LENGTH(fixed.alarm_open.get()) + rewritten +
-                             PyUnicode_GET_LENGTH(fixed.alarm_close.get());
+    const Py_ssize_t extra = alarm_clause_extra + rewritten;
     const At at = HERE(line::alarm_clause);
     strict = condition.text_with_room(at, extra, PyUnicode_MAX_CHAR_VALUE(text));
     if (!strict) return context.fail(at);
     switch (PyUnicode_KIND(strict.get())) {
-    case PyUnicode_1BYTE_KIND: put_alarm_clause<Py_UCS1>(fixed, text, strict.get(), start); break;
-    case PyUnicode_2BYTE_KIND: put_alarm_clause<Py_UCS2>(fixed, text, strict.get(), start); break;
-    default: put_alarm_clause<Py_UCS4>(fixed, text, strict.get(), start); break;
+    case PyUnicode_1BYTE_KIND: put_alarm_clause<Py_UCS1>(text, strict.get(), start); break;
+    case PyUnicode_2BYTE_KIND: put_alarm_clause<Py_UCS2>(text, strict.get(), start); break;
+    default: put_alarm_clause<Py_UCS4>(text, strict.get(), start); break;
     }
     const At feeds_at = HERE(line::alarm_line_feeds);
     if (host::injected(feeds_at)) {
@@ -433,7 +431,8 @@ bool build_strict_condition(Context& context, Borrowed model_info, Ref& conditio
     Concatenation range;
     size_t count = 0;
     const At start_at = HERE(line::strict_points);
-    if (!range.set(start_at, Ref::own(fixed.empty))) return context.fail(start_at);
+    // (a new concatenation is the empty text already)
+    if (host::injected(start_at)) return context.fail(start_at);
     if (!add_range_clauses(context, model_info, range, count)) return false;
     if (count != 0) {
         if (!cut_last_and(context, range)) return false;
