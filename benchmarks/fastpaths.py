@@ -46,6 +46,9 @@ FAST_PATHS = [
     ("window fields in place", "KESTRIN_GENERAL_WINDOW_FIELDS", "time+constraints"),
     ("quiet unit comparison", "KESTRIN_GENERAL_QUIET_UNIT", "typical"),
     ("one-pass alarm rewrite", "KESTRIN_GENERAL_ALARM_REWRITE", "typical"),
+    ("point records read once", "KESTRIN_GENERAL_POINT_READS", "points-1000"),
+    ("range clause into the condition", "KESTRIN_GENERAL_RANGE_CLAUSE", "points-1000"),
+    ("strict condition as one text", "KESTRIN_GENERAL_STRICT_TEXT", "typical"),
 ]
 
 THRESHOLD = 0.01  # of the scenario's instructions
