@@ -10,8 +10,10 @@ arguments of every call of the cleaning service and of is_number.
 
 The cases are chosen for the fast paths: number texts (str() of the
 limits), rounding (the coverage ratio), the window fields read in place,
-the default loose condition chosen without a KeyError, and the one-pass
-rewrite of the alarm condition.
+the default loose condition chosen without a KeyError, the one-pass
+rewrite of the alarm condition, the point records read once, the range
+clause written into the condition and the strict condition made as one
+text (with hostile point records, texts and is_number alike).
 """
 import fcntl
 import importlib.util
