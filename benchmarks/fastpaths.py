@@ -48,7 +48,6 @@ FAST_PATHS = [
     ("one-pass alarm rewrite", "KESTRIN_GENERAL_ALARM_REWRITE", "typical"),
     ("point records read once", "KESTRIN_GENERAL_POINT_READS", "points-1000"),
     ("range clause into the condition", "KESTRIN_GENERAL_RANGE_CLAUSE", "points-1000"),
-    ("strict condition as one text", "KESTRIN_GENERAL_STRICT_TEXT", "typical"),
 ]
 
 THRESHOLD = 0.01  # of the scenario's instructions

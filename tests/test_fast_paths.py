@@ -11,9 +11,9 @@ arguments of every call of the cleaning service and of is_number.
 The cases are chosen for the fast paths: number texts (str() of the
 limits), rounding (the coverage ratio), the window fields read in place,
 the default loose condition chosen without a KeyError, the one-pass
-rewrite of the alarm condition, the point records read once, the range
-clause written into the condition and the strict condition made as one
-text (with hostile point records, texts and is_number alike).
+rewrite of the alarm condition (written straight into the strict
+condition), the point records read once and the range clause written into
+the condition (with hostile point records, texts and is_number alike).
 """
 import fcntl
 import importlib.util
@@ -32,7 +32,7 @@ from helpers import MISSING, REPO, EqStr, counted, kestrin_lines, load_as_kestri
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
             "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE", "KESTRIN_GENERAL_POINT_READS",
-            "KESTRIN_GENERAL_RANGE_CLAUSE", "KESTRIN_GENERAL_STRICT_TEXT")
+            "KESTRIN_GENERAL_RANGE_CLAUSE")
 EXAMPLES = int(os.environ.get("KESTRIN_FAST_PATH_EXAMPLES", "150"))
 DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])

@@ -188,8 +188,6 @@ Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed p
 // condition += "[" + PointId + "]>" + limits[0] + " and " + "[" + PointId + "]<" + limits[1] + " and "
 bool add_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
     const Fixed& fixed = context.fixed;
-    const Answer written = wrote_range_clause(context, condition, point, limits);
-    if (written != Answer::no) return written == Answer::yes;
     const At at = HERE(line::range_clause);
     host::Clause clause(condition);
     Ref id = host::lookup_key(at, point, fixed.PointId);
@@ -226,7 +224,9 @@ bool add_range_clauses(Context& context, Borrowed model_info, Concatenation& con
         if (accept == Answer::failed) return false;
         if (accept == Answer::no) continue;
         ++count;
-        if (!add_range_clause(context, condition, point, limits)) return false;
+        const Answer written = wrote_range_clause(context, condition, point, limits);
+        if (written == Answer::failed) return false;
+        if (written == Answer::no && !add_range_clause(context, condition, point, limits)) return false;
     }
 }
 
@@ -403,7 +403,7 @@ bool with_alarm_clause(Context& context, Borrowed model_info, Concatenation& con
     Ref alarm_set = host::lookup_key(at, model_info, fixed.alarmmodelset);
     Ref alarm = alarm_set ? host::lookup_key(at, alarm_set, fixed.alarmcondition) : Ref();
     if (!alarm) return context.fail(at);
-    if (host::fast::strict_text && condition.is_text() && PyUnicode_CheckExact(alarm.get()))
+    if (host::fast::alarm_rewrite && condition.is_text() && PyUnicode_CheckExact(alarm.get()))
         return strict_text(context, condition, alarm, strict);
     Ref rewritten;
     if (!rewrite_alarm(context, alarm, rewritten)) return false;

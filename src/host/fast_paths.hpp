@@ -42,7 +42,8 @@ constexpr bool quiet_unit = false;
 constexpr bool quiet_unit = true;
 #endif
 
-// The three replacements of an exact alarm text in one pass
+// The three replacements of an exact alarm text in one pass, written
+// straight into the strict condition when the range part is an exact text
 // (coverage/conditions.cpp).
 #ifdef KESTRIN_GENERAL_ALARM_REWRITE
 constexpr bool alarm_rewrite = false;
@@ -64,14 +65,6 @@ constexpr bool point_reads = true;
 constexpr bool range_clause = false;
 #else
 constexpr bool range_clause = true;
-#endif
-
-// The strict condition of an exact range text and an exact alarm text
-// made as one text (coverage/conditions.cpp).
-#ifdef KESTRIN_GENERAL_STRICT_TEXT
-constexpr bool strict_text = false;
-#else
-constexpr bool strict_text = true;
 #endif
 
 }  // namespace fast
