@@ -110,15 +110,18 @@ bool windows_in_text(Context& context, WindowSites sites, Borrowed windows, Borr
 bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
     const Fixed& fixed = context.fixed;
     const WindowSites sites = {HERE(line::window_records), HERE(line::window_text)};
+    // The list is made once the text is read: a request without one makes
+    // none (an empty list that nothing else sees).
+    Ref text = host::lookup_key(sites.end, input_info, fixed.time);
+    if (!text) return context.fail(sites.end);
     Ref made = host::new_list(sites.record);
     if (!made) return context.fail(sites.record);
-    Ref text = host::lookup_key(sites.end, input_info, fixed.time);
-    if (host::fast::window_fields && text && PyUnicode_CheckExact(text.get())) {
+    if (host::fast::window_fields && PyUnicode_CheckExact(text.get())) {
         if (!windows_in_text(context, sites, made, text)) return false;
         windows = std::move(made);
         return true;
     }
-    Ref pieces = text ? split(context, sites.end, text, fixed.piece_separator) : Ref();
+    Ref pieces = split(context, sites.end, text, fixed.piece_separator);
     host::Walk walk;
     if (!pieces || !walk.start(sites.end, std::move(pieces))) return context.fail(sites.end);
     for (;;) {
@@ -172,8 +175,10 @@ bool default_window(Context& context, Ref& windows) {
     Ref end = default_end(context, end_at);
     if (!end) return context.fail(end_at);
     if (!host::set_item(start_at, record, fixed.TerminalTime, end)) return context.fail(start_at);
-    Ref made = host::new_list(start_at);
-    if (!made || !host::append(start_at, made, record)) return context.fail(start_at);
+    // The list is made with its one record in place: nothing runs between.
+    Ref made = host::new_list_of(start_at, 1);
+    if (!made) return context.fail(start_at);
+    host::fill_slot(made, 0, std::move(record));
     windows = std::move(made);
     return true;
 }

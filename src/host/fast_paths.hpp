@@ -50,5 +50,14 @@ constexpr bool alarm_rewrite = false;
 constexpr bool alarm_rewrite = true;
 #endif
 
+// Lists of our own made with room for the items they will hold, which are
+// put into place without the host's append growing them (host/ops.hpp,
+// coverage/request.cpp, coverage/windows.cpp).
+#ifdef KESTRIN_GENERAL_LIST_ROOM
+constexpr bool list_room = false;
+#else
+constexpr bool list_room = true;
+#endif
+
 }  // namespace fast
 }  // namespace host
