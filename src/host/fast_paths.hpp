@@ -59,5 +59,13 @@ constexpr bool list_room = false;
 constexpr bool list_room = true;
 #endif
 
+// A counting answer that is an exact tuple kept whole for the items after
+// the count, instead of a new tuple of them (coverage/counting.cpp).
+#ifdef KESTRIN_GENERAL_ANSWER_REST
+constexpr bool answer_rest = false;
+#else
+constexpr bool answer_rest = true;
+#endif
+
 }  // namespace fast
 }  // namespace host

@@ -142,6 +142,13 @@ inline bool text_keyed_dict(Borrowed record) {
     return true;
 }
 
+// Whether the end of `object` can run no code and be seen by none: an
+// exact str, int or float (no finaliser, no weak reference), None or a bool.
+inline bool lifetime_unseen(PyObject* object) {
+    return PyUnicode_CheckExact(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+           object == Py_None || PyBool_Check(object);
+}
+
 // `sequence[index]` for a small constant index, whose integer object is
 // `index_object`: an exact list or tuple is read directly when the index is
 // in range; anything else, and every error, is the host's subscript.
