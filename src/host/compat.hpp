@@ -261,16 +261,17 @@ inline void swap_in_handled(PyThreadState* thread, Raised& raised, HandledState&
 #endif
 }
 
-// Puts `saved` back into the slot; consumes its references. What the slot
-// held is released last: releasing may run host code, which must find the
-// slot restored already.
-inline void restore_handled(PyThreadState* thread, HandledState& saved) {
+// Puts `saved` back into the slot; consumes its references. Answers the
+// exception value the slot held, whose reference passes to the caller; the
+// rest of what it held is released after the slot is restored (releasing
+// may run host code, which must find the slot restored already).
+inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& saved) {
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject** value = &thread->exc_info->exc_value;
     PyObject* old_value = *value;
     *value = saved.value;
-    Py_XDECREF(old_value);
     saved.value = nullptr;
+    return old_value;
 #else
 #if PY_VERSION_HEX >= 0x03070000
     _PyErr_StackItem* slot = thread->exc_info;
@@ -283,11 +284,55 @@ inline void restore_handled(PyThreadState* thread, HandledState& saved) {
     slot->exc_type = saved.type;
     slot->exc_value = saved.value;
     slot->exc_traceback = saved.traceback;
-    Py_XDECREF(old_type);
-    Py_XDECREF(old_value);
-    Py_XDECREF(old_traceback);
     saved.type = saved.value = saved.traceback = nullptr;
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_traceback);
+    return old_value;
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Exception instances kept for reuse.
+//
+// 3.11 added the notes (`__notes__`) to every exception instance.
+
+// Whether an instance has nothing of its own but its arguments, traceback,
+// cause and context: no attributes, no notes, its context not suppressed.
+inline bool plain_exception(PyObject* exception) {
+    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+#if PY_VERSION_HEX >= 0x030B0000
+    if (base->notes != nullptr) return false;
+#endif
+    return base->dict == nullptr && base->suppress_context == 0;
+}
+
+// Whether the collector knows of an object. 3.9 named it
+// PyObject_GC_IsTracked; before, only the internal macro tells.
+inline bool gc_tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(object) != 0;
+#else
+    return _PyObject_GC_IS_TRACKED(object);
+#endif
+}
+
+// Whether an instance has no traceback, cause or context.
+inline bool unlinked_exception(PyObject* exception) {
+    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+    return base->traceback == nullptr && base->cause == nullptr && base->context == nullptr;
+}
+
+inline PyObject* exception_arguments(PyObject* exception) {
+    return reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+}
+
+// Releases an instance's traceback, cause and context, in the order in
+// which its own clearing releases them, and keeps its arguments.
+inline void strip_to_arguments(PyObject* exception) {
+    PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+    Py_CLEAR(base->traceback);
+    Py_CLEAR(base->cause);
+    Py_CLEAR(base->context);
 }
 
 // ---------------------------------------------------------------------------

@@ -43,8 +43,16 @@ public:
     Handling() = default;
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        if (thread_ != nullptr) compat::restore_handled(thread_, saved_);
+    ~Handling() { end(); }
+
+    // Ends the handling now: the exception it replaced is put back, and
+    // what was being handled (the caught exception, unless host code run
+    // by the handler put another in its place) is handed to the caller.
+    Ref end() {
+        if (thread_ == nullptr) return Ref();
+        PyThreadState* thread = thread_;
+        thread_ = nullptr;
+        return Ref::consume(compat::restore_handled_taking(thread, saved_));
     }
 
     // Makes `caught` the exception being handled until this ends. False

@@ -11,12 +11,14 @@ int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 :
 void TracedFunction::set_globals(Borrowed globals) {
     globals_ = globals.get();
     for (Kept& frame : frames_) frame.clear();
+    take_spare();
 }
 
 void TracedFunction::abandon() {
     globals_ = nullptr;
     for (PyCodeObject*& code : codes_) code = nullptr;
     for (Kept& frame : frames_) frame.abandon();
+    spare_.abandon();
 }
 
 PyCodeObject* TracedFunction::code_for(int line) {
@@ -44,6 +46,21 @@ Ref TracedFunction::frame_for(int line) {
     Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
     if (frame) kept.keep(Ref::own(frame));
     return frame;
+}
+
+Ref TracedFunction::take_spare() {
+    PyObject* spare = spare_.get();
+    if (spare == nullptr) return Ref();
+    spare_.abandon();
+    // Known to the collector again before anything may release it.
+    PyObject_GC_Track(spare);
+    return Ref::consume(spare);
+}
+
+void TracedFunction::keep_spare(Ref&& exception) {
+    Ref old = take_spare();
+    PyObject_GC_UnTrack(exception.get());
+    spare_.keep(std::move(exception));
 }
 
 void TracedFunction::add_entry(At at, int line) {
