@@ -47,6 +47,11 @@ FAST_PATHS = [
     ("quiet unit comparison", "KESTRIN_GENERAL_QUIET_UNIT", "typical"),
     ("one-pass alarm rewrite", "KESTRIN_GENERAL_ALARM_REWRITE", "typical"),
 ]
+FAST_PATHS += [
+    ("lists made with room", "KESTRIN_GENERAL_LIST_ROOM", "points-1000"),
+    ("counting answer kept whole", "KESTRIN_GENERAL_ANSWER_REST", "time+constraints"),
+    ("spare default-window KeyError", "KESTRIN_GENERAL_SPARE_KEY_ERROR", "typical"),
+]
 
 THRESHOLD = 0.01  # of the scenario's instructions
 

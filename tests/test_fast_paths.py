@@ -11,7 +11,9 @@ arguments of every call of the cleaning service and of is_number.
 The cases are chosen for the fast paths: number texts (str() of the
 limits), rounding (the coverage ratio), the window fields read in place,
 the default loose condition chosen without a KeyError, and the one-pass
-rewrite of the alarm condition.
+rewrite of the alarm condition; lists made with room for their items, the
+counting answer kept whole for what follows the count, and the default
+window's KeyError kept bare and raised again.
 """
 import fcntl
 import importlib.util
