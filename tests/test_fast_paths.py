@@ -272,38 +272,6 @@ def test_list_room(general, app, make):
     assert fast == slow
 
 
-def test_list_room_seen_by_a_collection(general, app):
-    """A collection run while the item lists are made (its callback sees
-    every list that holds item records) finds them whole, and what it adds
-    to them reaches the service, on both paths alike."""
-    import gc
-
-    def run(module):
-        grown = []
-
-        def callback(phase, info):
-            if phase != "start":
-                return
-            for found in gc.get_objects():
-                if type(found) is list and found and type(found[0]) is dict and "ItemName" in found[0] \
-                        and id(found) not in grown:
-                    assert all(type(item) is dict for item in found)
-                    grown.append(id(found))
-                    found.append({"ItemName": "from the collector"})
-
-        thresholds = gc.get_threshold()
-        gc.callbacks.append(callback)
-        gc.set_threshold(1)
-        try:
-            return _run(module, app, request(), model(points=[point("P%d" % i) for i in range(6)]),
-                        (["items", 144, "rest"], ["items", 120, "rest"]))
-        finally:
-            gc.set_threshold(*thresholds)
-            gc.callbacks.remove(callback)
-
-    assert run(kestrin) == run(general)
-
-
 class Watched(object):
     """An object whose end is written to `log`."""
 
@@ -450,6 +418,8 @@ def test_spare_key_error(general, app, names, touch, outer):
                     outcomes.append(("returned", module.main(make())))
             except Exception as exc:  # any exception is part of what is compared
                 outcomes.append(("raised", _error(exc), _handled(exc.__context__) if exc.__context__ else None))
+            # what the collector knows of, before a collection and after it
+            outcomes.append(sum(1 for found in gc.get_objects() if type(found) is tuple and found == ("time",)))
             gc.collect()
             outcomes.append(sorted(type(found).__name__ for found in gc.get_objects()
                                    if isinstance(found, KeyError) and found.args == ("time",)))

@@ -48,18 +48,34 @@ Ref TracedFunction::frame_for(int line) {
     return frame;
 }
 
+namespace {
+
+// The exception and its arguments out of the collector's sight (while kept,
+// as while released, nothing may find them), and back in it, as new ones
+// are, before anything may release or raise them.
+void hide(PyObject* object) {
+    if (object != nullptr && PyObject_IS_GC(object) && compat::gc_tracked(object)) PyObject_GC_UnTrack(object);
+}
+
+void show(PyObject* object) {
+    if (object != nullptr && PyObject_IS_GC(object) && !compat::gc_tracked(object)) PyObject_GC_Track(object);
+}
+
+}  // namespace
+
 Ref TracedFunction::take_spare() {
     PyObject* spare = spare_.get();
     if (spare == nullptr) return Ref();
     spare_.abandon();
-    // Known to the collector again before anything may release it.
-    PyObject_GC_Track(spare);
+    show(spare);
+    show(compat::exception_arguments(spare));
     return Ref::consume(spare);
 }
 
 void TracedFunction::keep_spare(Ref&& exception) {
     Ref old = take_spare();
-    PyObject_GC_UnTrack(exception.get());
+    hide(exception.get());
+    hide(compat::exception_arguments(exception.get()));
     spare_.keep(std::move(exception));
 }
 
