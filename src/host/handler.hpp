@@ -43,7 +43,7 @@ public:
     Handling() = default;
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() { end(); }
+    ~Handling() { Ref released = end(); }
 
     // Ends the handling now: the exception it replaced is put back, and
     // what was being handled (the caught exception, unless host code run

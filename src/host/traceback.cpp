@@ -11,7 +11,7 @@ int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 :
 void TracedFunction::set_globals(Borrowed globals) {
     globals_ = globals.get();
     for (Kept& frame : frames_) frame.clear();
-    take_spare();
+    Ref released = take_spare();
 }
 
 void TracedFunction::abandon() {
