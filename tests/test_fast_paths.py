@@ -419,10 +419,11 @@ def test_spare_key_error(general, app, names, touch, outer):
             except Exception as exc:  # any exception is part of what is compared
                 outcomes.append(("raised", _error(exc), _handled(exc.__context__) if exc.__context__ else None))
             # what the collector knows of, before a collection and after it
-            outcomes.append(sum(1 for found in gc.get_objects() if type(found) is tuple and found == ("time",)))
+            outcomes.append(sum(1 for found in gc.get_objects() if type(found) is tuple and len(found) == 1
+                                and type(found[0]) is str and found[0] == "time"))
             gc.collect()
             outcomes.append(sorted(type(found).__name__ for found in gc.get_objects()
-                                   if isinstance(found, KeyError) and found.args == ("time",)))
+                                   if type(found) is KeyError and repr(found.args) == repr(("time",))))
         identities = [[a is b for b in held] for a in held]
         kept = [repr(item) for item in held]
         names.restore()
