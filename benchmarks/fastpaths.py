@@ -49,6 +49,11 @@ FAST_PATHS = [
     ("point records read once", "KESTRIN_GENERAL_POINT_READS", "points-1000"),
     ("range clause into the condition", "KESTRIN_GENERAL_RANGE_CLAUSE", "points-1000"),
 ]
+FAST_PATHS += [
+    ("lists made with room", "KESTRIN_GENERAL_LIST_ROOM", "points-1000"),
+    ("counting answer kept whole", "KESTRIN_GENERAL_ANSWER_REST", "time+constraints"),
+    ("spare default-window KeyError", "KESTRIN_GENERAL_SPARE_KEY_ERROR", "typical"),
+]
 
 THRESHOLD = 0.01  # of the scenario's instructions
 

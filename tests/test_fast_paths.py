@@ -13,7 +13,10 @@ limits), rounding (the coverage ratio), the window fields read in place,
 the default loose condition chosen without a KeyError, the one-pass
 rewrite of the alarm condition (written straight into the strict
 condition), the point records read once and the range clause written into
-the condition (with hostile point records, texts and is_number alike).
+the condition (with hostile point records, texts and is_number alike);
+lists made with room for their items, the counting answer kept whole for
+what follows the count, and the default window's KeyError kept bare and
+raised again.
 """
 import fcntl
 import importlib.util
@@ -22,17 +25,20 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrin
-from helpers import MISSING, REPO, EqStr, counted, kestrin_lines, load_as_kestrin, model, point, request
+from helpers import (MISSING, REPO, Bindings, EqStr, Recorder, counted, kestrin_lines, load_as_kestrin, model, point,
+                     request)
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
             "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE", "KESTRIN_GENERAL_POINT_READS",
-            "KESTRIN_GENERAL_RANGE_CLAUSE")
+            "KESTRIN_GENERAL_RANGE_CLAUSE", "KESTRIN_GENERAL_LIST_ROOM", "KESTRIN_GENERAL_ANSWER_REST",
+            "KESTRIN_GENERAL_SPARE_KEY_ERROR")
 EXAMPLES = int(os.environ.get("KESTRIN_FAST_PATH_EXAMPLES", "150"))
 DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
@@ -428,3 +434,224 @@ def test_strict_text_after_a_clause_of_its_own(general, app):
        st.text(alphabet="=<>P1\n\u00e9\u20ac", max_size=8))
 def test_strict_condition_drawn(general, app, points, alarm):
     same_when_logged(general, app, lambda log: [point(*fields) for fields in points], alarm=alarm)
+
+
+# ---------------------------------------------------- lists, answers, KeyError
+#
+# Lists of our own made with room for their items, the counting answer kept
+# whole for the items after the count, and the default window's KeyError
+# kept bare and raised again by a later call.
+
+class GrowingPoints(dict):
+    """A point record whose PointId lookup runs `effect` first (on the
+    point list being walked)."""
+
+    effect = None
+
+    def __getitem__(self, key):
+        if key == "PointId" and self.effect is not None:
+            self.effect()
+        return dict.__getitem__(self, key)
+
+
+def _points_with(effect, count=3):
+    """pointInfo as a list of GrowingPoints whose first lookup applies
+    `effect` to the list itself."""
+    points = []
+    for index in range(count):
+        record = GrowingPoints(point("P%d" % index))
+        points.append(record)
+    done = []
+
+    def once():
+        if not done:
+            done.append(True)
+            effect(points)
+
+    points[0].effect = once
+    return points
+
+
+POINT_INFOS = [
+    ("empty list", lambda: []),
+    ("one", lambda: [point("P1")]),
+    ("many", lambda: [point("P%d" % i) for i in range(40)]),
+    ("tuple", lambda: tuple(point("P%d" % i) for i in range(5))),
+    ("generator", lambda: (point("P%d" % i) for i in range(5))),
+    ("list subclass", lambda: type("Points", (list,), {})([point("P1"), point("P2")])),
+    ("grows while walked", lambda: _points_with(lambda points: points.extend([point("X1"), point("X2")]))),
+    ("emptied while walked", lambda: _points_with(lambda points: points.clear())),
+    ("shrinks while walked", lambda: _points_with(lambda points: points.pop())),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in POINT_INFOS], ids=[name for name, _ in POINT_INFOS])
+def test_list_room(general, app, make):
+    """The point list and both item lists of each kind of pointInfo, also one
+    changed while the point list is made."""
+    app.get_data.decide = lambda limits: True
+    the_model = model()
+    fast = _run(kestrin, app, request(), dict(the_model, pointInfo=make()), (counted(144), counted(120)))
+    slow = _run(general, app, request(), dict(the_model, pointInfo=make()), (counted(144), counted(120)))
+    assert fast == slow
+
+
+class Watched(object):
+    """An object whose end is written to `log`."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __del__(self):
+        self.log.append("end of " + self.name)
+
+    def __repr__(self):
+        return "Watched(%r)" % self.name
+
+
+class Answers(tuple):
+    pass
+
+
+def _answer_cases():
+    # each: log -> (first answer, second answer); entries may be callables
+    # of the service's arguments
+    return [
+        ("text first", lambda log: (("items", 144, Watched("r1", log)), ("items", 120, Watched("r2", log)))),
+        ("watched first", lambda log: ((Watched("f1", log), 144, "rest"), (Watched("f2", log), 120, "rest"))),
+        ("watched all", lambda log: ((Watched("f1", log), 144, Watched("r1", log), Watched("s1", log)),
+                                     (Watched("f2", log), 120, Watched("r2", log)))),
+        ("two items", lambda log: (("items", 144), (None, 120))),
+        ("numbers first", lambda log: ((1, 144, Watched("r1", log)), (2.5, 120, Watched("r2", log)))),
+        ("bool first", lambda log: ((True, 144, Watched("r1", log)), (False, 120))),
+        ("text subclass first", lambda log: ((type("Text", (str,), {})("x"), 144, Watched("r1", log)),
+                                             ("items", 120))),
+        ("tuple subclass", lambda log: (Answers(("items", 144, Watched("r1", log))), ("items", 120))),
+        ("lists", lambda log: (["items", 144, Watched("r1", log)], [Watched("f2", log), 120])),
+        ("one item", lambda log: (("items",), ("items", 120))),
+        ("shared", lambda log: (SHARED_ANSWER, SHARED_ANSWER)),
+    ]
+
+
+SHARED_ANSWER = ("items", 144, "rest")
+
+
+@pytest.mark.parametrize("case", range(len(_answer_cases())), ids=[name for name, _ in _answer_cases()])
+def test_answer_rest(general, app, case):
+    """What each counting answer leaves alive, and when its items end,
+    against the calls of the service and the end of main."""
+
+    def run(module):
+        log = []
+        first, second = _answer_cases()[case][1](log)
+        entries = [first, second]
+
+        def answer(*args):
+            log.append("service")
+            entry = entries.pop(0)
+            return entry
+
+        seen = _run(module, app, request(), model(), (answer, answer))
+        log.append("returned")
+        del first, second, entries
+        return seen, log
+
+    assert run(kestrin) == run(general)
+
+
+# the default window's KeyError, seen by the clock while it is handled
+
+@pytest.fixture
+def names():
+    bindings = Bindings()
+    yield bindings
+    bindings.restore()
+
+
+def _handled(exc):
+    # (attributes are read by name: reading __dict__ would give it one)
+    return (type(exc).__name__, repr(exc.args), kestrin_lines(exc), _error(exc.__context__), _error(exc.__cause__),
+            exc.__suppress_context__, getattr(exc, "seen", "unset"), getattr(exc, "__notes__", "unset"))
+
+
+def _clock(seen, touch):
+    import datetime as real
+
+    def now():
+        exc = sys.exc_info()[1]
+        seen.append(_handled(exc))
+        touch(exc)
+        return real.datetime(2020, 2, 11, 8, 30, 15)
+
+    return types.SimpleNamespace(datetime=types.SimpleNamespace(now=now), timedelta=real.timedelta)
+
+
+def _add_note(exc):
+    if hasattr(exc, "add_note"):
+        exc.add_note("seen")
+    else:
+        exc.__notes__ = ["seen"]
+
+
+def _raise_from(exc):
+    raise ValueError("clock broke")
+
+
+TOUCHES = [
+    ("nothing", lambda held, exc: None),
+    ("held", lambda held, exc: held.append(exc)),
+    ("held arguments", lambda held, exc: held.append(exc.args)),
+    ("attribute", lambda held, exc: setattr(exc, "seen", True)),
+    ("note", lambda held, exc: _add_note(exc)),
+    ("cause", lambda held, exc: setattr(exc, "__cause__", ValueError("cause"))),
+    ("context", lambda held, exc: setattr(exc, "__context__", ValueError("context"))),
+    ("suppressed", lambda held, exc: setattr(exc, "__suppress_context__", True)),
+    ("arguments", lambda held, exc: setattr(exc, "args", ("other",))),
+    ("traceback", lambda held, exc: exc.with_traceback(None)),
+    ("raises", lambda held, exc: _raise_from(exc)),
+]
+
+REQUESTS = [
+    ("without time", lambda: request(time=MISSING)),
+    ("mapping without time", lambda: Recorder(request(time=MISSING))),
+    ("with time", lambda: request()),
+]
+
+
+@pytest.mark.parametrize("touch", [touch for _, touch in TOUCHES], ids=[name for name, _ in TOUCHES])
+@pytest.mark.parametrize("outer", [False, True], ids=["plain", "inside a handler"])
+def test_spare_key_error(general, app, names, touch, outer):
+    """Calls in a row without a window text (and between them one with it,
+    and one with a mapping): the handled KeyError each time, as the clock
+    sees it, what the clock kept of it, and each outcome."""
+    import gc
+
+    def run(module):
+        seen, held, outcomes = [], [], []
+        names.set(module, "datetime", _clock(seen, lambda exc: touch(held, exc)))
+        for _, make in REQUESTS[:1] * 3 + REQUESTS + REQUESTS[:1] * 2:
+            app.registry.models[12] = model()
+            app.clean.answers[:] = [counted(144), counted(120)]
+            try:
+                if outer:
+                    try:
+                        raise KeyError("outer")
+                    except KeyError:
+                        outcomes.append(("returned", module.main(make())))
+                else:
+                    outcomes.append(("returned", module.main(make())))
+            except Exception as exc:  # any exception is part of what is compared
+                outcomes.append(("raised", _error(exc), _handled(exc.__context__) if exc.__context__ else None))
+            # what the collector knows of, before a collection and after it
+            outcomes.append(sum(1 for found in gc.get_objects() if type(found) is tuple and len(found) == 1
+                                and type(found[0]) is str and found[0] == "time"))
+            gc.collect()
+            outcomes.append(sorted(type(found).__name__ for found in gc.get_objects()
+                                   if type(found) is KeyError and repr(found.args) == repr(("time",))))
+        identities = [[a is b for b in held] for a in held]
+        kept = [repr(item) for item in held]
+        names.restore()
+        del held[:]
+        return seen, outcomes, kept, identities
+
+    assert run(kestrin) == run(general)

@@ -45,9 +45,18 @@ Ref unpack_count(At at, Ref&& answer, Ref& rest) {
         // The items after the count are only held until the next pass or
         // the end of the call, and nothing ever reads them: a tuple holds
         // them as well as a list would (and two items need none at all).
+        Ref count = Ref::own(PyTuple_GET_ITEM(object, 1));
+        if (host::fast::answer_rest && host::lifetime_unseen(PyTuple_GET_ITEM(object, 0))) {
+            // Guard: the dropped first item is an exact str, int or float,
+            // None or a bool, whose end runs no code and nothing can watch.
+            // The answer itself then holds the rest: keeping it keeps only
+            // that first item alive longer than the unpacking would.
+            rest = std::move(answer);
+            return count;
+        }
         rest = Ref::consume(PyTuple_GetSlice(object, 2, size));
         if (!rest) return Ref();
-        return Ref::own(PyTuple_GET_ITEM(object, 1));
+        return count;
     }
     Ref iterator = host::iterate(at, answer);
     answer.reset();

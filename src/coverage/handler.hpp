@@ -6,7 +6,8 @@
 // reads `try: attempt  except KeyError: handle`, with `line` the line of
 // the except clause. The mechanics are the host's:
 //  - the exception being handled (what sys.exc_info() reports) is saved
-//    before the attempt and put back when the handler ends, whichever way;
+//    when an exception is caught and put back when the handler ends,
+//    whichever way (the attempt leaves it as it found it);
 //  - the attempt adds its own traceback entry when it fails;
 //  - the exception it raised is matched against the class (and its
 //    subclasses); anything else passes on unchanged;
@@ -39,7 +40,6 @@ private:
 
 template <class Attempt, class Handle>
 bool try_except(Context& context, Attempt&& attempt, Except caught, host::At at, Handle&& handle) {
-    host::HandledScope handled;
     if (attempt()) return true;
     host::Pending raised = host::Pending::take();
     host::Ref type = caught.read(context, at);
@@ -48,8 +48,28 @@ bool try_except(Context& context, Attempt&& attempt, Except caught, host::At at,
         raised.raise_again();
         return false;
     }
-    if (!raised.take_over(at)) return context.fail(at);
+    host::Handling handling;
+    if (!handling.begin(at, raised)) return context.fail(at);
     return handle();
+}
+
+// try_except, where what was being handled is handed to `keep` (as a Ref)
+// when the handler ends, instead of being released there.
+template <class Attempt, class Handle, class Keep>
+bool try_except(Context& context, Attempt&& attempt, Except caught, host::At at, Handle&& handle, Keep&& keep) {
+    if (attempt()) return true;
+    host::Pending raised = host::Pending::take();
+    host::Ref type = caught.read(context, at);
+    if (!type) return context.fail(at);
+    if (!raised.matches(type)) {
+        raised.raise_again();
+        return false;
+    }
+    host::Handling handling;
+    if (!handling.begin(at, raised)) return context.fail(at);
+    const bool handled = handle();
+    keep(handling.end());
+    return handled;
 }
 
 }  // namespace kestrin

@@ -55,11 +55,11 @@ bool fetch_model(Context& context, Borrowed model_id, Borrowed version, Ref& mod
 bool build_point_list(Context& context, Borrowed model_info, Ref& points) {
     const Fixed& fixed = context.fixed;
     const At at = HERE(line::point_list);
-    points = host::new_list(at);
-    if (!points) return context.fail(at);
     host::Walk walk;
     Ref point_info = host::lookup_key(at, model_info, fixed.pointInfo);
     if (!point_info || !walk.start(at, std::move(point_info))) return context.fail(at);
+    points = host::new_list_with_room(at, walk.known_length());
+    if (!points) return context.fail(at);
     // Each point is held until the next one is drawn, as a loop variable is.
     Ref point;
     for (;;) {
@@ -67,7 +67,7 @@ bool build_point_list(Context& context, Borrowed model_info, Ref& points) {
         if (next == Answer::failed) return context.fail(at);
         if (next == Answer::no) return true;
         Ref id = host::lookup_key(at, point, fixed.PointId);
-        if (!id || !host::append(at, points, id)) return context.fail(at);
+        if (!id || !host::append_own(at, points, id)) return context.fail(at);
     }
 }
 
@@ -80,17 +80,18 @@ namespace {
 // and change it: like Python's own walk, each entry is taken with a
 // reference of ours at an index read against the list's current length,
 // and held until the next one is taken.
-// (The list grows by appending: a list with empty slots must not exist
-// while records are made, as a collection could show it to host code.)
+// (The list has room for as many records as there are points, but holds
+// only those made so far: a list with empty slots must not exist while
+// records are made, as a collection could show it to host code.)
 Ref item_list(const Context& context, At at, Borrowed points, Borrowed record) {
-    Ref items = host::new_list(at);
-    if (!items) return Ref();
     PyObject* list = points.get();
+    Ref items = host::new_list_with_room(at, PyList_GET_SIZE(list));
+    if (!items) return Ref();
     Ref point;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         point = Ref::own(PyList_GET_ITEM(list, i));
         Ref item = host::copy_dict(at, record);
-        if (!item || !host::set_item(at, item, context.fixed.ItemName, point) || !host::append(at, items, item))
+        if (!item || !host::set_item(at, item, context.fixed.ItemName, point) || !host::append_own(at, items, item))
             return Ref();
     }
     return items;

@@ -73,6 +73,19 @@ inline bool in_main_interpreter() {
 }
 
 // ---------------------------------------------------------------------------
+// Lists.
+
+// Sets the number of items a list shows. 3.9 added Py_SET_SIZE; before,
+// Py_SIZE itself is assignable.
+inline void set_size(PyObject* list, Py_ssize_t size) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(list, size);
+#else
+    Py_SIZE(list) = size;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Texts.
 
 // 3.12 made every text "ready" at creation and removed the legacy layout;
@@ -94,86 +107,6 @@ inline bool is_ready(PyObject* text) {
     return true;
 #else
     return PyUnicode_IS_READY(text);
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// The exception being handled (what sys.exc_info() reports).
-//
-// Up to 3.10 the thread keeps a (type, value, traceback) triple; 3.11 keeps
-// only the exception value and derives the rest from it.
-
-struct HandledState {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject* value = nullptr;
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-#endif
-};
-
-// The thread's own handled-exception slot, which a handler writes. The
-// host's "get" functions report the topmost non-empty entry instead, which
-// may belong to a frame below a running generator; saving that one and
-// writing it back would plant it in the generator's entry. So the slot
-// itself is saved and restored. 3.7 turned the slot into the top of a stack
-// of entries, one per running generator.
-
-// Takes new references to the thread's handled-exception slot.
-inline HandledState get_handled() {
-    HandledState state;
-    PyThreadState* thread = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030B0000
-    state.value = thread->exc_info->exc_value;
-#elif PY_VERSION_HEX >= 0x03070000
-    state.type = thread->exc_info->exc_type;
-    state.value = thread->exc_info->exc_value;
-    state.traceback = thread->exc_info->exc_traceback;
-#else
-    state.type = thread->exc_type;
-    state.value = thread->exc_value;
-    state.traceback = thread->exc_traceback;
-#endif
-    Py_XINCREF(state.value);
-#if PY_VERSION_HEX < 0x030B0000
-    Py_XINCREF(state.type);
-    Py_XINCREF(state.traceback);
-#endif
-    return state;
-}
-
-// Puts `state` back into the slot; consumes its references.
-inline void set_handled(HandledState& state) {
-    PyThreadState* thread = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject** value = &thread->exc_info->exc_value;
-    PyObject* old_value = *value;
-    *value = state.value;
-    Py_XDECREF(old_value);
-    state.value = nullptr;
-#else
-#if PY_VERSION_HEX >= 0x03070000
-    PyObject** type = &thread->exc_info->exc_type;
-    PyObject** value = &thread->exc_info->exc_value;
-    PyObject** traceback = &thread->exc_info->exc_traceback;
-#else
-    PyObject** type = &thread->exc_type;
-    PyObject** value = &thread->exc_value;
-    PyObject** traceback = &thread->exc_traceback;
-#endif
-    PyObject* old_type = *type;
-    PyObject* old_value = *value;
-    PyObject* old_traceback = *traceback;
-    *type = state.type;
-    *value = state.value;
-    *traceback = state.traceback;
-    // Released last: releasing may run host code, which must find the
-    // slot restored already.
-    Py_XDECREF(old_type);
-    Py_XDECREF(old_value);
-    Py_XDECREF(old_traceback);
-    state.type = state.value = state.traceback = nullptr;
 #endif
 }
 
@@ -245,14 +178,13 @@ inline PyObject* raised_type(const Raised& raised) {
 #endif
 }
 
-// Turns a fetched exception into an instance carrying its traceback, and
-// moves it into the handled-exception state. Up to 3.11 this may have to
-// call the exception class; when that call fails, its error is left pending
-// and false is returned. From 3.12 on the value is always an instance.
-inline bool take_over(Raised& raised) {
+// Turns a fetched exception into an instance carrying its traceback. Up to
+// 3.11 this may have to call the exception class; when that call fails, its
+// error is left pending and false is returned. From 3.12 on the value is
+// always an instance.
+inline bool instantiate(Raised& raised) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetHandledException(raised.value);
-    release(raised);
+    (void)raised;
     return true;
 #else
     PyObject* original_type = raised.type;
@@ -273,15 +205,137 @@ inline bool take_over(Raised& raised) {
         release(raised);
         return false;
     }
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(raised.value);
-    release(raised);
-#else
-    PyErr_SetExcInfo(raised.type, raised.value, raised.traceback);
-    raised.type = raised.value = raised.traceback = nullptr;
-#endif
     return true;
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// The exception being handled (what sys.exc_info() reports).
+//
+// Up to 3.10 the thread keeps a (type, value, traceback) triple; 3.11 keeps
+// only the exception value and derives the rest from it.
+
+struct HandledState {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* value = nullptr;
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+#endif
+};
+
+// The thread's own handled-exception slot, which a handler writes. The
+// host's "get" functions report the topmost non-empty entry instead, which
+// may belong to a frame below a running generator; saving that one and
+// writing it back would plant it in the generator's entry. So the slot
+// itself is saved and restored. 3.7 turned the slot into the top of a stack
+// of entries, one per running generator.
+
+// The thread whose slot a handler swaps, read once when the handler is
+// entered and used again when it ends (the same thread runs both).
+inline PyThreadState* running_thread() { return PyThreadState_Get(); }
+
+// Puts a caught exception, instantiated (below), into the slot and moves
+// what the slot held into `saved`, references and all; consumes the
+// references of `raised`.
+inline void swap_in_handled(PyThreadState* thread, Raised& raised, HandledState& saved) {
+#if PY_VERSION_HEX >= 0x030B0000
+    saved.value = thread->exc_info->exc_value;
+    thread->exc_info->exc_value = raised.value;
+    raised.value = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    Py_CLEAR(raised.type);
+    Py_CLEAR(raised.traceback);
+#endif
+#else
+#if PY_VERSION_HEX >= 0x03070000
+    _PyErr_StackItem* slot = thread->exc_info;
+#else
+    PyThreadState* slot = thread;
+#endif
+    saved.type = slot->exc_type;
+    saved.value = slot->exc_value;
+    saved.traceback = slot->exc_traceback;
+    slot->exc_type = raised.type;
+    slot->exc_value = raised.value;
+    slot->exc_traceback = raised.traceback;
+    raised.type = raised.value = raised.traceback = nullptr;
+#endif
+}
+
+// Puts `saved` back into the slot; consumes its references. Answers the
+// exception value the slot held, whose reference passes to the caller; the
+// rest of what it held is released after the slot is restored (releasing
+// may run host code, which must find the slot restored already).
+inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& saved) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject** value = &thread->exc_info->exc_value;
+    PyObject* old_value = *value;
+    *value = saved.value;
+    saved.value = nullptr;
+    return old_value;
+#else
+#if PY_VERSION_HEX >= 0x03070000
+    _PyErr_StackItem* slot = thread->exc_info;
+#else
+    PyThreadState* slot = thread;
+#endif
+    PyObject* old_type = slot->exc_type;
+    PyObject* old_value = slot->exc_value;
+    PyObject* old_traceback = slot->exc_traceback;
+    slot->exc_type = saved.type;
+    slot->exc_value = saved.value;
+    slot->exc_traceback = saved.traceback;
+    saved.type = saved.value = saved.traceback = nullptr;
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_traceback);
+    return old_value;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Exception instances kept for reuse.
+//
+// 3.11 added the notes (`__notes__`) to every exception instance.
+
+// Whether an instance has nothing of its own but its arguments, traceback,
+// cause and context: no attributes, no notes, its context not suppressed.
+inline bool plain_exception(PyObject* exception) {
+    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+#if PY_VERSION_HEX >= 0x030B0000
+    if (base->notes != nullptr) return false;
+#endif
+    return base->dict == nullptr && base->suppress_context == 0;
+}
+
+// Whether the collector knows of an object. 3.9 named it
+// PyObject_GC_IsTracked; before, only the internal macro tells.
+inline bool gc_tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(object) != 0;
+#else
+    return _PyObject_GC_IS_TRACKED(object);
+#endif
+}
+
+// Whether an instance has no traceback, cause or context.
+inline bool unlinked_exception(PyObject* exception) {
+    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+    return base->traceback == nullptr && base->cause == nullptr && base->context == nullptr;
+}
+
+inline PyObject* exception_arguments(PyObject* exception) {
+    return reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+}
+
+// Releases an instance's traceback, cause and context, in the order in
+// which its own clearing releases them, and keeps its arguments.
+inline void strip_to_arguments(PyObject* exception) {
+    PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
+    Py_CLEAR(base->traceback);
+    Py_CLEAR(base->cause);
+    Py_CLEAR(base->context);
 }
 
 // ---------------------------------------------------------------------------

@@ -67,5 +67,30 @@ constexpr bool range_clause = false;
 constexpr bool range_clause = true;
 #endif
 
+// Lists of our own made with room for the items they will hold, which are
+// put into place without the host's append growing them (host/ops.hpp,
+// coverage/request.cpp, coverage/windows.cpp).
+#ifdef KESTRIN_GENERAL_LIST_ROOM
+constexpr bool list_room = false;
+#else
+constexpr bool list_room = true;
+#endif
+
+// A counting answer that is an exact tuple kept whole for the items after
+// the count, instead of a new tuple of them (coverage/counting.cpp).
+#ifdef KESTRIN_GENERAL_ANSWER_REST
+constexpr bool answer_rest = false;
+#else
+constexpr bool answer_rest = true;
+#endif
+
+// The default window's KeyError kept bare after its handler and raised
+// again by the next request without a window text (coverage/windows.cpp).
+#ifdef KESTRIN_GENERAL_SPARE_KEY_ERROR
+constexpr bool spare_key_error = false;
+#else
+constexpr bool spare_key_error = true;
+#endif
+
 }  // namespace fast
 }  // namespace host

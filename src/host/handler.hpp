@@ -1,30 +1,19 @@
 // The mechanics of a handler: `try: ... except SomeError: ...`.
 //
-//  - `HandledScope` saves the exception being handled (what sys.exc_info()
-//    reports) when the protected part begins and puts it back when the
-//    scope ends, whichever way the handler ends.
 //  - `Pending` holds a raised exception taken out of the thread state while
 //    the handler decides whether it catches it.
-//  - `take_over` makes a caught exception the one being handled, so that an
-//    exception raised while the handler runs has it as its context. It is
-//    released when the scope ends.
+//  - `Handling` makes a caught exception the one being handled (what
+//    sys.exc_info() reports) while the handler runs, so that an exception
+//    raised there has it as its context, and puts back the one it replaced
+//    when the handler ends, whichever way. As in the host's own handlers,
+//    nothing is saved unless an exception is caught: the protected part
+//    leaves the handled exception as it found it.
 #pragma once
 
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
 namespace host {
-
-class HandledScope {
-public:
-    HandledScope() : saved_(compat::get_handled()) {}
-    HandledScope(const HandledScope&) = delete;
-    HandledScope& operator=(const HandledScope&) = delete;
-    ~HandledScope() { compat::set_handled(saved_); }
-
-private:
-    compat::HandledState saved_;
-};
 
 class Pending {
 public:
@@ -43,19 +32,46 @@ public:
     // Makes it pending again, unchanged.
     void raise_again() { compat::restore(raised_); }
 
-    // Makes it the exception being handled. False when it could not be
-    // instantiated; the error of that attempt is then pending.
-    bool take_over(At at) {
+private:
+    friend class Handling;
+    explicit Pending(compat::Raised raised) : raised_(raised) {}
+    compat::Raised raised_;
+};
+
+class Handling {
+public:
+    Handling() = default;
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { Ref released = end(); }
+
+    // Ends the handling now: the exception it replaced is put back, and
+    // what was being handled (the caught exception, unless host code run
+    // by the handler put another in its place) is handed to the caller.
+    Ref end() {
+        if (thread_ == nullptr) return Ref();
+        PyThreadState* thread = thread_;
+        thread_ = nullptr;
+        return Ref::consume(compat::restore_handled_taking(thread, saved_));
+    }
+
+    // Makes `caught` the exception being handled until this ends. False
+    // when it could not be instantiated; the error of that attempt is then
+    // pending, and nothing was changed.
+    bool begin(At at, Pending& caught) {
         if (injected(at)) {
-            compat::release(raised_);
+            compat::release(caught.raised_);
             return false;
         }
-        return compat::take_over(raised_);
+        if (!compat::instantiate(caught.raised_)) return false;
+        thread_ = compat::running_thread();
+        compat::swap_in_handled(thread_, caught.raised_, saved_);
+        return true;
     }
 
 private:
-    explicit Pending(compat::Raised raised) : raised_(raised) {}
-    compat::Raised raised_;
+    PyThreadState* thread_ = nullptr;  // set while a caught exception is handled
+    compat::HandledState saved_;
 };
 
 }  // namespace host

@@ -40,6 +40,35 @@ inline void fill_slot(Borrowed list, Py_ssize_t index, Ref&& item) {
     PyList_SET_ITEM(list.get(), index, item.relinquish());
 }
 
+// Guard (list room): the list is an exact list made here, and nothing runs
+// between making it and showing it empty.
+// An empty list of ours with room for `room` items, which append_own()
+// puts in place without growing it. The list never shows an empty slot:
+// it holds exactly the items put in so far.
+inline Ref new_list_with_room(At at, Py_ssize_t room) {
+    if (injected(at)) return Ref();
+    if (!fast::list_room) return Ref::consume(PyList_New(0));
+    Ref list = Ref::consume(PyList_New(room));
+    if (list) compat::set_size(list.get(), 0);
+    return list;
+}
+
+// list.append(item) for an exact list of ours: into the next slot while the
+// list has room for it now (read afresh each time, as host code run in
+// between may have changed the list), else the host's append.
+inline bool append_own(At at, Borrowed list, Borrowed item) {
+    if (injected(at)) return false;
+    PyListObject* object = reinterpret_cast<PyListObject*>(list.get());
+    const Py_ssize_t size = Py_SIZE(object);
+    if (fast::list_room && size < object->allocated) {
+        Py_INCREF(item.get());
+        object->ob_item[size] = item.get();
+        compat::set_size(list.get(), size + 1);
+        return true;
+    }
+    return PyList_Append(list.get(), item.get()) == 0;
+}
+
 // A new dict with the entries of an exact dict, in its order.
 inline Ref copy_dict(At at, Borrowed dict) {
     if (injected(at)) return Ref();
@@ -107,6 +136,13 @@ inline Answer find_key(At at, Borrowed record, Borrowed key, Ref& value) {
 inline bool text_keyed_dict(Borrowed record) {
     PyObject* dict = record.get();
     return PyDict_CheckExact(dict) && compat::has_text_keys_only(dict);
+}
+
+// Whether the end of `object` can run no code and be seen by none: an
+// exact str, int or float (no finaliser, no weak reference), None or a bool.
+inline bool lifetime_unseen(PyObject* object) {
+    return PyUnicode_CheckExact(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+           object == Py_None || PyBool_Check(object);
 }
 
 // `sequence[index]` for a small constant index, whose integer object is
@@ -288,6 +324,14 @@ public:
         }
         sequence_ = Ref::consume(PyObject_GetIter(iterable.get()));
         return static_cast<bool>(sequence_);
+    }
+
+    // How many elements an exact list or tuple holds now; 0 for anything
+    // else, whose length is not known before the walk.
+    Py_ssize_t known_length() const {
+        if (!by_index_) return 0;
+        PyObject* sequence = sequence_.get();
+        return PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
     }
 
     // The next element into `item`: yes; no at the end, `item` then empty.
