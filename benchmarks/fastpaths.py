@@ -10,9 +10,14 @@ the instructions of kestrin.main on the scenario the fast path serves,
 under `valgrind --tool=callgrind`: two processes make K and 2K calls after
 the same warm-up, and the difference of their totals over K is the count
 per call. It prints one row per fast path: the scenario, the instructions
-with and without it, and what it saves, also as a share of the scenario.
-A fast path that saves less than 1% of its scenario does not earn its
-place.
+with and without it, and what it saves, as a share of the scenario and of
+kestrin's own work in it (the instructions outside the application's calls,
+counted by `bench.py --profile` on the build with every fast path; the
+outside calls are the same with and without a fast path, so the general
+path's own work is that plus the saving). The own work is what the
+module controls and what the benchmark's targets measure. A fast path that
+saves less than 1% of its scenario and less than 2% of its own work does
+not earn its place.
 
 The scenarios run on the benchmark's stand-in application
 (benchmarks/standin), as benchmarks/bench.py's do; before counting, the
@@ -48,14 +53,12 @@ FAST_PATHS = [
     ("one-pass alarm rewrite", "KESTRIN_GENERAL_ALARM_REWRITE", "typical"),
     ("point records read once", "KESTRIN_GENERAL_POINT_READS", "points-1000"),
     ("range clause into the condition", "KESTRIN_GENERAL_RANGE_CLAUSE", "points-1000"),
-]
-FAST_PATHS += [
     ("lists made with room", "KESTRIN_GENERAL_LIST_ROOM", "points-1000"),
     ("counting answer kept whole", "KESTRIN_GENERAL_ANSWER_REST", "time+constraints"),
-    ("spare default-window KeyError", "KESTRIN_GENERAL_SPARE_KEY_ERROR", "typical"),
 ]
 
 THRESHOLD = 0.01  # of the scenario's instructions
+OWN_THRESHOLD = 0.02  # of the scenario's own work
 
 
 def worker(folder, scenario, warm, calls):
@@ -121,6 +124,20 @@ def per_call(folder, scenario, work):
     return (totals[1] - totals[0]) / float(k)
 
 
+def own_work(folder, scenario):
+    """kestrin's own instructions per call on `scenario`, by bench.py --profile."""
+    command = [sys.executable, os.path.join(HERE, "bench.py"), "--kestrin-dir", folder, "--profile", scenario,
+               "--top", "1"]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(command), done.stderr[-3000:]))
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if fields[:1] == ["own"]:
+            return float(fields[1])
+    raise RuntimeError("no own work in the output of %s" % " ".join(command))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", action="append", help="only the fast paths whose name holds this")
@@ -146,18 +163,24 @@ def main(argv):
         jobs = sorted({("fast", row[2]) for row in rows} | {(row[1].lower(), row[2]) for row in rows})
         with ThreadPoolExecutor(min(len(jobs), os.cpu_count() or 2)) as pool:
             counts = dict(zip(jobs, pool.map(lambda job: per_call(folders[job[0]], job[1], work), jobs)))
+            served = sorted({row[2] for row in rows})
+            own = dict(zip(served, pool.map(lambda scenario: own_work(folders["fast"], scenario), served)))
         print("Instructions per call of kestrin.main (callgrind, K and 2K calls after warm-up, difference / K)")
-        print("%-24s %-18s %14s %14s %12s %8s" % ("fast path", "scenario", "with", "without", "saved", "share"))
+        print("%-32s %-18s %12s %12s %10s %8s %8s" % ("fast path", "scenario", "with", "without", "saved", "share",
+                                                      "of own"))
         figures = []
         for name, switch, scenario in rows:
             fast, general = counts[("fast", scenario)], counts[(switch.lower(), scenario)]
             saved = general - fast
             share = saved / general
+            own_share = saved / (own[scenario] + saved)
             figures.append({"fast path": name, "scenario": scenario, "with": fast, "without": general,
-                            "saved": saved, "share": share})
-            print("%-24s %-18s %14.0f %14.0f %12.0f %7.2f%%%s" % (
-                name, scenario, fast, general, saved, 100 * share,
-                "" if share >= THRESHOLD else "  under %d%%: back to the general path" % (100 * THRESHOLD)))
+                            "saved": saved, "share": share, "own share": own_share})
+            earns = share >= THRESHOLD or own_share >= OWN_THRESHOLD
+            print("%-32s %-18s %12.0f %12.0f %10.0f %7.2f%% %7.2f%%%s" % (
+                name, scenario, fast, general, saved, 100 * share, 100 * own_share,
+                "" if earns else "  under %d%% and %d%% of own work: back to the general path"
+                % (100 * THRESHOLD, 100 * OWN_THRESHOLD)))
         if args.keep:
             print("builds and outputs kept in %s" % work)
         print(json.dumps(figures))

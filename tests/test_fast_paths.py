@@ -15,8 +15,8 @@ rewrite of the alarm condition (written straight into the strict
 condition), the point records read once and the range clause written into
 the condition (with hostile point records, texts and is_number alike);
 lists made with room for their items, the counting answer kept whole for
-what follows the count, and the default window's KeyError kept bare and
-raised again.
+what follows the count, and the handled-exception state of the handlers
+(the default window's KeyError as the clock sees it).
 """
 import fcntl
 import importlib.util
@@ -37,8 +37,7 @@ from helpers import (MISSING, REPO, Bindings, EqStr, Recorder, counted, kestrin_
 
 SWITCHES = ("KESTRIN_GENERAL_NUMBER_TEXT", "KESTRIN_GENERAL_ROUNDING", "KESTRIN_GENERAL_WINDOW_FIELDS",
             "KESTRIN_GENERAL_QUIET_UNIT", "KESTRIN_GENERAL_ALARM_REWRITE", "KESTRIN_GENERAL_POINT_READS",
-            "KESTRIN_GENERAL_RANGE_CLAUSE", "KESTRIN_GENERAL_LIST_ROOM", "KESTRIN_GENERAL_ANSWER_REST",
-            "KESTRIN_GENERAL_SPARE_KEY_ERROR")
+            "KESTRIN_GENERAL_RANGE_CLAUSE", "KESTRIN_GENERAL_LIST_ROOM", "KESTRIN_GENERAL_ANSWER_REST")
 EXAMPLES = int(os.environ.get("KESTRIN_FAST_PATH_EXAMPLES", "150"))
 DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
@@ -439,8 +438,9 @@ def test_strict_condition_drawn(general, app, points, alarm):
 # ---------------------------------------------------- lists, answers, KeyError
 #
 # Lists of our own made with room for their items, the counting answer kept
-# whole for the items after the count, and the default window's KeyError
-# kept bare and raised again by a later call.
+# whole for the items after the count, and the default window's KeyError as
+# the clock sees it while its handler runs (saved and put back only when a
+# handler catches).
 
 class GrowingPoints(dict):
     """A point record whose PointId lookup runs `effect` first (on the
@@ -620,7 +620,7 @@ REQUESTS = [
 
 @pytest.mark.parametrize("touch", [touch for _, touch in TOUCHES], ids=[name for name, _ in TOUCHES])
 @pytest.mark.parametrize("outer", [False, True], ids=["plain", "inside a handler"])
-def test_spare_key_error(general, app, names, touch, outer):
+def test_default_window_key_error(general, app, names, touch, outer):
     """Calls in a row without a window text (and between them one with it,
     and one with a mapping): the handled KeyError each time, as the clock
     sees it, what the clock kept of it, and each outcome."""

@@ -53,23 +53,4 @@ bool try_except(Context& context, Attempt&& attempt, Except caught, host::At at,
     return handle();
 }
 
-// try_except, where what was being handled is handed to `keep` (as a Ref)
-// when the handler ends, instead of being released there.
-template <class Attempt, class Handle, class Keep>
-bool try_except(Context& context, Attempt&& attempt, Except caught, host::At at, Handle&& handle, Keep&& keep) {
-    if (attempt()) return true;
-    host::Pending raised = host::Pending::take();
-    host::Ref type = caught.read(context, at);
-    if (!type) return context.fail(at);
-    if (!raised.matches(type)) {
-        raised.raise_again();
-        return false;
-    }
-    host::Handling handling;
-    if (!handling.begin(at, raised)) return context.fail(at);
-    const bool handled = handle();
-    keep(handling.end());
-    return handled;
-}
-
 }  // namespace kestrin

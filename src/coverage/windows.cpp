@@ -106,69 +106,13 @@ bool windows_in_text(Context& context, WindowSites sites, Borrowed windows, Borr
     }
 }
 
-// Whether `exception` is a KeyError whose only arguments are `key`, with
-// nothing of its own besides: no attributes, notes, traceback, cause or
-// context, and no other holder of it or of its arguments.
-bool bare_key_error(PyObject* exception, Borrowed key) {
-    if (Py_REFCNT(exception) != 1 || Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_KeyError) ||
-        !host::compat::plain_exception(exception) || !host::compat::unlinked_exception(exception))
-        return false;
-    PyObject* arguments = host::compat::exception_arguments(exception);
-    return arguments != nullptr && PyTuple_CheckExact(arguments) && PyTuple_GET_SIZE(arguments) == 1 &&
-           PyTuple_GET_ITEM(arguments, 0) == key.get() && Py_REFCNT(arguments) == 1;
-}
-
-// The KeyError of a request record without `key`.
-// Guard (spare KeyError): the record is an exact dict that has no such key
-// (its lookup ran no code), and the KeyError kept from an earlier call is
-// bare (above): raising it again shows the host just what raising a new
-// KeyError((key,)) would.
-void raise_missing(Context& context, Borrowed key) {
-    Ref spare = context.entries.take_spare();
-    if (spare && bare_key_error(spare.get(), key)) {
-        PyErr_SetObject(PyExc_KeyError, spare.get());
-        return;
-    }
-    spare.reset();
-    host::raise_key_error(key);
-}
-
-// input_info["time"]
-Ref window_text(Context& context, At at, Borrowed input_info) {
-    if (!host::fast::spare_key_error || !PyDict_CheckExact(input_info.get()))
-        return host::lookup_key(at, input_info, context.fixed.time);
-    Ref text;
-    if (host::find_key(at, input_info, context.fixed.time, text) == Answer::no) raise_missing(context, context.fixed.time);
-    return text;
-}
-
-// What the default window's handler handled, once it has ended: kept for
-// the next request without a window text when it is the KeyError of the
-// missing text and nothing else holds it, else released as the end of the
-// handler releases it. It is stripped as its release would strip it (and,
-// like an exception being released, out of the collector's sight), which
-// may run host code; whatever that does, only a bare KeyError is kept.
-void keep_for_reuse(Context& context, Ref&& handled) {
-    PyObject* exception = handled.get();
-    if (!host::fast::spare_key_error || exception == nullptr || Py_REFCNT(exception) != 1 ||
-        Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_KeyError))
-        return;
-    PyObject_GC_UnTrack(exception);
-    host::compat::strip_to_arguments(exception);
-    if (bare_key_error(exception, context.fixed.time)) {
-        context.entries.keep_spare(std::move(handled));
-        return;
-    }
-    PyObject_GC_Track(exception);
-}
-
 // One window record per ";"-separated piece of the request's `time`.
 bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
     const Fixed& fixed = context.fixed;
     const WindowSites sites = {HERE(line::window_records), HERE(line::window_text)};
     // The list is made once the text is read: a request without one makes
     // none (an empty list that nothing else sees).
-    Ref text = window_text(context, sites.end, input_info);
+    Ref text = host::lookup_key(sites.end, input_info, fixed.time);
     if (!text) return context.fail(sites.end);
     Ref made = host::new_list(sites.record);
     if (!made) return context.fail(sites.record);
@@ -247,8 +191,7 @@ bool build_windows(Context& context, Borrowed input_info, Ref& windows) {
     return try_except(
         context, [&] { return windows_from_text(context, input_info, windows); },
         Except::of(context.fixed.KeyError), HERE(line::window_key_error),
-        [&] { return default_window(context, windows); },
-        [&](Ref&& handled) { keep_for_reuse(context, std::move(handled)); });
+        [&] { return default_window(context, windows); });
 }
 
 }  // namespace kestrin

@@ -295,50 +295,6 @@ inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& sav
 }
 
 // ---------------------------------------------------------------------------
-// Exception instances kept for reuse.
-//
-// 3.11 added the notes (`__notes__`) to every exception instance.
-
-// Whether an instance has nothing of its own but its arguments, traceback,
-// cause and context: no attributes, no notes, its context not suppressed.
-inline bool plain_exception(PyObject* exception) {
-    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
-#if PY_VERSION_HEX >= 0x030B0000
-    if (base->notes != nullptr) return false;
-#endif
-    return base->dict == nullptr && base->suppress_context == 0;
-}
-
-// Whether the collector knows of an object. 3.9 named it
-// PyObject_GC_IsTracked; before, only the internal macro tells.
-inline bool gc_tracked(PyObject* object) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsTracked(object) != 0;
-#else
-    return _PyObject_GC_IS_TRACKED(object);
-#endif
-}
-
-// Whether an instance has no traceback, cause or context.
-inline bool unlinked_exception(PyObject* exception) {
-    const PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
-    return base->traceback == nullptr && base->cause == nullptr && base->context == nullptr;
-}
-
-inline PyObject* exception_arguments(PyObject* exception) {
-    return reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
-}
-
-// Releases an instance's traceback, cause and context, in the order in
-// which its own clearing releases them, and keeps its arguments.
-inline void strip_to_arguments(PyObject* exception) {
-    PyBaseExceptionObject* base = reinterpret_cast<PyBaseExceptionObject*>(exception);
-    Py_CLEAR(base->traceback);
-    Py_CLEAR(base->cause);
-    Py_CLEAR(base->context);
-}
-
-// ---------------------------------------------------------------------------
 // Traceback entries.
 //
 // The entry is built from an empty code object, a frame for it and the

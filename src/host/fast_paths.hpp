@@ -84,13 +84,6 @@ constexpr bool answer_rest = false;
 constexpr bool answer_rest = true;
 #endif
 
-// The default window's KeyError kept bare after its handler and raised
-// again by the next request without a window text (coverage/windows.cpp).
-#ifdef KESTRIN_GENERAL_SPARE_KEY_ERROR
-constexpr bool spare_key_error = false;
-#else
-constexpr bool spare_key_error = true;
-#endif
 
 }  // namespace fast
 }  // namespace host

@@ -11,14 +11,12 @@ int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 :
 void TracedFunction::set_globals(Borrowed globals) {
     globals_ = globals.get();
     for (Kept& frame : frames_) frame.clear();
-    Ref released = take_spare();
 }
 
 void TracedFunction::abandon() {
     globals_ = nullptr;
     for (PyCodeObject*& code : codes_) code = nullptr;
     for (Kept& frame : frames_) frame.abandon();
-    spare_.abandon();
 }
 
 PyCodeObject* TracedFunction::code_for(int line) {
@@ -46,37 +44,6 @@ Ref TracedFunction::frame_for(int line) {
     Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
     if (frame) kept.keep(Ref::own(frame));
     return frame;
-}
-
-namespace {
-
-// The exception and its arguments out of the collector's sight (while kept,
-// as while released, nothing may find them), and back in it, as new ones
-// are, before anything may release or raise them.
-void hide(PyObject* object) {
-    if (object != nullptr && PyObject_IS_GC(object) && compat::gc_tracked(object)) PyObject_GC_UnTrack(object);
-}
-
-void show(PyObject* object) {
-    if (object != nullptr && PyObject_IS_GC(object) && !compat::gc_tracked(object)) PyObject_GC_Track(object);
-}
-
-}  // namespace
-
-Ref TracedFunction::take_spare() {
-    PyObject* spare = spare_.get();
-    if (spare == nullptr) return Ref();
-    spare_.abandon();
-    show(spare);
-    show(compat::exception_arguments(spare));
-    return Ref::consume(spare);
-}
-
-void TracedFunction::keep_spare(Ref&& exception) {
-    Ref old = take_spare();
-    hide(exception.get());
-    hide(compat::exception_arguments(exception.get()));
-    spare_.keep(std::move(exception));
 }
 
 void TracedFunction::add_entry(At at, int line) {

@@ -37,17 +37,6 @@ public:
     // cannot be built, the pending exception is kept as it is.
     void add_entry(At at, int line);
 
-    // One caught exception, kept after its handler for the next handler
-    // of its kind to raise again (which exceptions qualify is the caller's
-    // to decide). While kept it is ours alone and unknown to the collector;
-    // it goes with the globals.
-    //
-    // The kept exception, if any, known to the collector again.
-    Ref take_spare();
-    // Keeps `exception`, whose only reference is handed over, in place of
-    // the one kept so far.
-    void keep_spare(Ref&& exception);
-
 private:
     PyCodeObject* code_for(int line);
     Ref frame_for(int line);
@@ -56,7 +45,6 @@ private:
     PyObject* globals_ = nullptr;
     PyCodeObject* codes_[max_line + 1] = {};
     Kept frames_[max_line + 1];
-    Kept spare_;
 };
 
 }  // namespace host
