@@ -236,24 +236,28 @@ struct HandledState {
 // entered and used again when it ends (the same thread runs both).
 inline PyThreadState* running_thread() { return PyThreadState_Get(); }
 
+#if PY_VERSION_HEX >= 0x03070000
+using HandledSlot = _PyErr_StackItem;
+inline HandledSlot* handled_slot(PyThreadState* thread) { return thread->exc_info; }
+#else
+using HandledSlot = PyThreadState;
+inline HandledSlot* handled_slot(PyThreadState* thread) { return thread; }
+#endif
+
 // Puts a caught exception, instantiated (below), into the slot and moves
 // what the slot held into `saved`, references and all; consumes the
 // references of `raised`.
 inline void swap_in_handled(PyThreadState* thread, Raised& raised, HandledState& saved) {
+    HandledSlot* slot = handled_slot(thread);
 #if PY_VERSION_HEX >= 0x030B0000
-    saved.value = thread->exc_info->exc_value;
-    thread->exc_info->exc_value = raised.value;
+    saved.value = slot->exc_value;
+    slot->exc_value = raised.value;
     raised.value = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     Py_CLEAR(raised.type);
     Py_CLEAR(raised.traceback);
 #endif
 #else
-#if PY_VERSION_HEX >= 0x03070000
-    _PyErr_StackItem* slot = thread->exc_info;
-#else
-    PyThreadState* slot = thread;
-#endif
     saved.type = slot->exc_type;
     saved.value = slot->exc_value;
     saved.traceback = slot->exc_traceback;
@@ -269,29 +273,20 @@ inline void swap_in_handled(PyThreadState* thread, Raised& raised, HandledState&
 // rest of what it held is released after the slot is restored (releasing
 // may run host code, which must find the slot restored already).
 inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& saved) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject** value = &thread->exc_info->exc_value;
-    PyObject* old_value = *value;
-    *value = saved.value;
-    saved.value = nullptr;
-    return old_value;
-#else
-#if PY_VERSION_HEX >= 0x03070000
-    _PyErr_StackItem* slot = thread->exc_info;
-#else
-    PyThreadState* slot = thread;
-#endif
-    PyObject* old_type = slot->exc_type;
+    HandledSlot* slot = handled_slot(thread);
     PyObject* old_value = slot->exc_value;
+    slot->exc_value = saved.value;
+    saved.value = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* old_type = slot->exc_type;
     PyObject* old_traceback = slot->exc_traceback;
     slot->exc_type = saved.type;
-    slot->exc_value = saved.value;
     slot->exc_traceback = saved.traceback;
-    saved.type = saved.value = saved.traceback = nullptr;
+    saved.type = saved.traceback = nullptr;
     Py_XDECREF(old_type);
     Py_XDECREF(old_traceback);
-    return old_value;
 #endif
+    return old_value;
 }
 
 // ---------------------------------------------------------------------------
