@@ -43,16 +43,12 @@ public:
     Handling() = default;
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() { Ref released = end(); }
-
-    // Ends the handling now: the exception it replaced is put back, and
-    // what was being handled (the caught exception, unless host code run
-    // by the handler put another in its place) is handed to the caller.
-    Ref end() {
-        if (thread_ == nullptr) return Ref();
-        PyThreadState* thread = thread_;
-        thread_ = nullptr;
-        return Ref::consume(compat::restore_handled_taking(thread, saved_));
+    // Puts back the exception it replaced; what was being handled (the
+    // caught exception, unless host code run by the handler put another in
+    // its place) is released once the slot is restored.
+    ~Handling() {
+        if (thread_ == nullptr) return;
+        Ref released = Ref::consume(compat::restore_handled_taking(thread_, saved_));
     }
 
     // Makes `caught` the exception being handled until this ends. False
