@@ -121,24 +121,8 @@ bool TextBuilder::truncate(At at, Py_ssize_t length) {
 }
 
 Ref TextBuilder::build(At at, bool line_feeds_to_blanks) const {
-    if (injected(at)) return Ref();
-    Ref text = Ref::consume(PyUnicode_New(length_, widest_));
-    if (!text) return Ref();
-    const int kind = PyUnicode_KIND(text.get());
-    void* data = PyUnicode_DATA(text.get());
-    if (kind == kind_) {
-        std::memcpy(data, data_, static_cast<size_t>(length_) * static_cast<size_t>(kind));
-    } else {
-        // A buffer widened for pieces that were later cut off.
-        for (Py_ssize_t i = 0; i < length_; ++i) write_char(data, kind, i, read_char(data_, kind_, i));
-    }
-    if (line_feeds_to_blanks) {
-        switch (kind) {
-        case PyUnicode_1BYTE_KIND: blank_line_feeds<Py_UCS1>(data, length_); break;
-        case PyUnicode_2BYTE_KIND: blank_line_feeds<Py_UCS2>(data, length_); break;
-        default: blank_line_feeds<Py_UCS4>(data, length_); break;
-        }
-    }
+    Ref text = build_with_room(at, 0, 0);
+    if (text && line_feeds_to_blanks) blank_line_feeds_of(text.get());
     return text;
 }
 
