@@ -642,10 +642,12 @@ def test_default_window_key_error(general, app, names, touch, outer):
                     outcomes.append(("returned", module.main(make())))
             except Exception as exc:  # any exception is part of what is compared
                 outcomes.append(("raised", _error(exc), _handled(exc.__context__) if exc.__context__ else None))
-            # what the collector knows of, before a collection and after it
+            # what the collector knows of once a collection has run (before
+            # one, which tuples it still tracks depends on when the last
+            # collection happened, which differs between any two builds)
+            gc.collect()
             outcomes.append(sum(1 for found in gc.get_objects() if type(found) is tuple and len(found) == 1
                                 and type(found[0]) is str and found[0] == "time"))
-            gc.collect()
             outcomes.append(sorted(type(found).__name__ for found in gc.get_objects()
                                    if type(found) is KeyError and repr(found.args) == repr(("time",))))
         identities = [[a is b for b in held] for a in held]
