@@ -73,19 +73,18 @@ def bin_dir():
 
 
 def server_user():
-    """(pwd entry or None, reason or None): whom the server runs as.
-
-    None means the current user; under root, the unprivileged user."""
+    """(pwd entry or None, what is missing or None): whom the server runs
+    as.  None means the current user; under root, the unprivileged user."""
     if os.geteuid() != 0:
         return None, None
     name = os.environ.get("KESTRIN_PG_USER", "postgres")
     try:
         entry = pwd.getpwnam(name)
     except KeyError:
-        return None, ("no user %r to run the server as (PostgreSQL refuses root; "
-                      "Debian's postgresql package creates one)" % name)
-    if entry.pw_uid == 0:
-        return None, "the user %r to run the server as is root" % name
+        entry = None
+    if entry is None or entry.pw_uid == 0:
+        return None, ("an unprivileged user %r to run the server as (PostgreSQL refuses "
+                      "root; Debian's postgresql package creates 'postgres')" % name)
     return entry, None
 
 
@@ -99,7 +98,7 @@ def driver():
 
 
 def why_not():
-    """What keeps this process from running a server, or None."""
+    """What this process lacks to run a server (a text), or None."""
     missing = []
     if bin_dir() is None:
         missing.append("the PostgreSQL server (apt-get install postgresql)")
@@ -163,9 +162,9 @@ class PostgresServer(object):
         if self.bin_dir is None:
             raise StartError("no PostgreSQL server binaries found")
         if user is None and os.geteuid() == 0:
-            user, why = server_user()
-            if why:
-                raise StartError(why)
+            user, missing = server_user()
+            if missing:
+                raise StartError("no " + missing)
         self.user = user
         self.password = secrets.token_urlsafe(24)
         self.folder = None
