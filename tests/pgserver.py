@@ -16,8 +16,9 @@ talk to a real server through the real driver (psycopg2).
   password lives in the server's URLs only, whose repr leaves it out.
 - Made for tests, not for keeping data: no fsync, no synchronous commit,
   collation "C" (byte order, as SQLite compares text), time zone UTC.
-- The server dies with the process that started it (the parent-death
-  signal), so a test run that is killed leaves no server behind.
+- The server dies with the thread that started it (the kernel's
+  parent-death signal), so a test run that is killed leaves no server
+  behind; start and stop it on one long-lived thread.
 
 `why_not()` says what is missing for a server (binaries, the driver, an
 unprivileged user); `required()` says whether this run must have one
@@ -119,7 +120,7 @@ def _free_port():
 def _as(user):
     """preexec_fn of a server process: drop to `user` (None: stay), then
     have the kernel send SIGQUIT (the server's immediate shutdown) when the
-    process that started it ends.  The parent-death signal is set after the
+    thread that started it ends.  The parent-death signal is set after the
     change of user, which would clear it."""
     libc = ctypes.CDLL(None, use_errno=True)
 
@@ -157,8 +158,8 @@ class PostgresServer(object):
     `start_seconds` (all of `start()`, measured), `initdb_seconds` (its
     initdb)."""
 
-    def __init__(self, bin_dir_=None, user=None):
-        self.bin_dir = bin_dir_ or bin_dir()
+    def __init__(self, binaries=None, user=None):
+        self.bin_dir = binaries or bin_dir()
         if self.bin_dir is None:
             raise StartError("no PostgreSQL server binaries found")
         if user is None and os.geteuid() == 0:
