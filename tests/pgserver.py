@@ -283,7 +283,7 @@ class PostgresServer(object):
         args = [self._tool("postgres"), "-D", self.data_dir]
         for name, value in sorted(settings.items()):
             args += ["-c", "%s=%s" % (name, value)]
-        with open(self.log_path, "ab") as log:
+        with open(self.log_path, "wb") as log:
             self._own(self.log_path)
             self.process = subprocess.Popen(
                 args, cwd=self.folder, env=self._env(), preexec_fn=_as(self.user),

@@ -5,8 +5,9 @@ come back unchanged on another; a transaction rolled back is never seen by
 another connection; a data set replaced in one transaction is seen whole,
 old or new, and a reader's snapshot keeps the old one until it ends.  And
 what the fixture promises: both URLs reach the server, logins are checked,
-text sorts by bytes, times are UTC, each test's database is its own, and
-stopping leaves neither a process nor a folder."""
+text sorts by bytes, times are UTC, each test's database is its own, a
+taken port is left for another, and stopping leaves neither a process nor
+a folder."""
 import datetime
 import io
 import os
@@ -266,3 +267,22 @@ def test_stop_leaves_no_server_and_no_folder(postgres_server):
     assert not os.path.exists(folder)
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def test_start_moves_past_a_taken_port(monkeypatch):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    taken_port = taken.getsockname()[1]
+    offers = iter([taken_port])
+    free_port = pgserver._free_port
+    # the first port offered is taken by the time the server binds it
+    monkeypatch.setattr(pgserver, "_free_port", lambda: next(offers, None) or free_port())
+    server = pgserver.PostgresServer()
+    try:
+        server.start()
+        assert server.port != taken_port
+        assert fetch(server.url, "SELECT current_setting('port')") == [(str(server.port),)]
+    finally:
+        server.stop()
+        taken.close()
