@@ -1,3 +1,4 @@
+import itertools
 import os
 import sys
 
@@ -26,3 +27,34 @@ class AppState(object):
     clean = clean
     get_data = get_data
     registry = PCA_Test
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """A real PostgreSQL server of this test process (see pgserver.py),
+    started at first use and removed at the end of the session.  Skips
+    when the server binaries, the driver or an unprivileged user to run it
+    as are missing, unless KESTRIN_REQUIRE_POSTGRES=1: then that fails."""
+    import pgserver
+    why_not = pgserver.why_not()
+    if why_not is not None:
+        if pgserver.required():
+            pytest.fail("KESTRIN_REQUIRE_POSTGRES=1, but no PostgreSQL server can run: "
+                        + why_not)
+        pytest.skip("needs " + why_not)
+    server = pgserver.PostgresServer().start()
+    yield server
+    server.stop()
+
+
+_databases = itertools.count(1)
+
+
+@pytest.fixture
+def postgres_url(postgres_server):
+    """The URL of a new, empty database on that server for one test,
+    dropped after it (sessions still open on it are ended)."""
+    name = "test_%d" % next(_databases)
+    url = postgres_server.create_database(name)
+    yield url
+    postgres_server.drop_database(name)

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# CI stage: the tests' PostgreSQL server itself.
+#
+#   .ci/stage-50-postgres.sh PYTHON
+#
+# Installs Debian's postgresql when it is missing (.ci/install-postgres.sh),
+# checks that PYTHON's environment (the default virtual environment, with
+# kestrin and the test extra installed) has the driver, then runs
+# tests/test_pgserver.py with KESTRIN_REQUIRE_POSTGRES=1, so that a missing
+# server, driver or user fails the stage instead of skipping, and prints
+# how long a server takes to start (benchmarks/pgstart.py).
+set -euo pipefail
+
+python=${1:?usage: stage-50-postgres.sh PYTHON}
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+started=$SECONDS
+say() { printf '[postgres %4ss] %s\n' "$((SECONDS - started))" "$*"; }
+
+say "server"
+"$repo/.ci/install-postgres.sh"
+"$python" -c 'import psycopg2; print("psycopg2", psycopg2.__version__, "libpq", psycopg2.__libpq_version__)'
+
+export KESTRIN_REQUIRE_POSTGRES=1
+log=$(mktemp /tmp/kestrin-postgres.XXXXXX)
+trap 'rm -f "$log"' EXIT
+say "the server's own tests"
+set +e
+timeout 600 "$python" -m pytest -p no:cacheprovider -q -rs tests/test_pgserver.py 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+if ((rc != 0)); then
+    say "PostgreSQL tests failed (exit $rc)"
+    exit "$rc"
+fi
+if grep -qE '[0-9]+ skipped' "$log" || ! grep -qE '[0-9]+ passed' "$log"; then
+    say "the PostgreSQL tests did not all run"
+    exit 1
+fi
+say "start-up time"
+timeout 300 "$python" benchmarks/pgstart.py
