@@ -107,7 +107,7 @@ say "built $(basename "$sdist")"
 # in the sdist.
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$repo" ls-files -- src tests kestrin-stubs kestrin_app kestrin_build.py setup.py \
-        setup.cfg pyproject.toml | sort >"$work/tracked.txt"
+        setup.cfg pyproject.toml LICENSE | sort >"$work/tracked.txt"
     tar -tzf "$sdist" | sed -n 's|^[^/]*/||p' | sort >"$work/shipped.txt"
     missing=$(comm -23 "$work/tracked.txt" "$work/shipped.txt")
     if [[ -n $missing ]]; then
@@ -222,9 +222,13 @@ names = zipfile.ZipFile(sys.argv[1]).namelist()
 # (modules and data) and the metadata; no test and no build file
 allowed = re.compile(r"kestrin\.cpython-3\d+m?-x86_64-linux-gnu\.so$|kestrin-stubs/__init__\.pyi$"
                      r"|kestrin_app/|kestrin-[\w.]+\.dist-info/[\w./-]+$")
+# the licence, in the metadata (under licenses/ from metadata 2.4 on)
+licence = re.compile(r"kestrin-[\w.]+\.dist-info/(licenses/)?LICENSE$")
 stray = [name for name in names if not name.endswith("/") and not allowed.match(name)]
 if stray or not any(name.endswith(".so") for name in names):
     sys.exit("unexpected contents: %r of %r" % (stray, names))
+if not any(licence.match(name) for name in names):
+    sys.exit("no LICENSE in the metadata of %s: %r" % (sys.argv[1], names))
 CONTENTS
         failed=1
         continue
