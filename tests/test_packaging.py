@@ -122,6 +122,56 @@ def test_pyinit_kestrin_is_our_only_export(library):
     assert ours == [("T", "PyInit_kestrin")], symbols
 
 
+def _search_paths(readelf_output):
+    """The (tag, value) of every RPATH and RUNPATH entry in the output of
+    `readelf -d`."""
+    return re.findall(r"\((RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[(.*)\]", readelf_output)
+
+
+def test_search_path_reader():
+    # readelf's lines for each kind of entry, beside lines that name
+    # libraries but are no search path
+    output = textwrap.dedent("""\
+        Dynamic section at offset 0x3cde8 contains 27 entries:
+          Tag        Type                         Name/Value
+         0x0000000000000001 (NEEDED)             Shared library: [libc.so.6]
+         0x000000000000000e (SONAME)             Library soname: [libpath.so]
+         0x000000000000001d (RUNPATH)            Library runpath: [/opt/python/3.13.0/lib]
+         0x000000000000000f (RPATH)              Library rpath: [$ORIGIN/kestrin.libs:/usr/lib]
+        """)
+    assert _search_paths(output) == [("RUNPATH", "/opt/python/3.13.0/lib"),
+                                     ("RPATH", "$ORIGIN/kestrin.libs:/usr/lib")]
+    assert _search_paths(output.split(" 0x000000000000001d")[0]) == []
+
+
+def _wheel_tags(site_dir):
+    """The tags of the wheel that installed kestrin (its WHEEL file), or []
+    when it was not installed from a wheel."""
+    wheels = glob.glob(os.path.join(site_dir, "kestrin-*.dist-info", "WHEEL"))
+    if not wheels:
+        return []
+    with io.open(wheels[0], encoding="utf-8") as handle:
+        return [line.split(":", 1)[1].strip() for line in handle if line.startswith("Tag:")]
+
+
+def test_a_released_wheel_carries_no_search_path(library, site_dir):
+    # The wheels of tools/build-wheels.sh are tagged manylinux: their
+    # extension must find the libraries it needs where the loader looks by
+    # default, never in the build machine's folders or a folder of the
+    # wheel's own. A build on this machine (pip install .) links with the
+    # interpreter's own options, which may name its library folder.
+    tags = _wheel_tags(site_dir)
+    if not any("-manylinux" in tag for tag in tags):
+        pytest.skip("kestrin was not installed from a manylinux wheel (tags %r): "
+                    "only the released wheels are checked for search paths" % (tags,))
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    output = subprocess.check_output([readelf, "-d", library], universal_newlines=True)
+    assert "(NEEDED)" in output, output
+    assert _search_paths(output) == [], output
+
+
 # -- the installed distribution ---------------------------------------------
 
 def _recorded(site_dir):
@@ -175,6 +225,29 @@ def test_metadata_carries_the_one_version_and_the_supported_pythons(site_dir):
     assert "Programming Language :: C++" in classifiers
 
 
+
+def test_metadata_names_the_authors_and_ships_the_licence(site_dir):
+    import email.parser
+
+    (dist_info,) = glob.glob(os.path.join(site_dir, "kestrin-*.dist-info"))
+    with io.open(os.path.join(dist_info, "METADATA"), encoding="utf-8") as handle:
+        metadata = email.parser.Parser().parse(handle, headersonly=True)
+    assert metadata["Author"] == "Seed 777fe273 maintainers"
+    assert metadata["Maintainer"] == "Seed 777fe273 maintainers"
+    assert metadata["License"] == "Proprietary"
+    assert "License :: Other/Proprietary License" in metadata.get_all("Classifier")
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    # in the metadata folder itself, or in its licenses/ (metadata 2.4)
+    licences = [path for path in (os.path.join(dist_info, "LICENSE"),
+                                  os.path.join(dist_info, "licenses", "LICENSE"))
+                if os.path.isfile(path)]
+    assert len(licences) == 1, os.listdir(dist_info)
+    with io.open(licences[0], encoding="utf-8") as handle:
+        text = handle.read()
+    assert "proprietary" in text and "All rights reserved" in text, text
+    assert os.path.relpath(licences[0], site_dir) in _recorded(site_dir)
+
+
 # -- the stub package: mypy's stubtest --------------------------------------
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -216,6 +289,41 @@ def test_stubtest_is_not_run_when_kestrin_cannot_be_imported(tmp_path):
     assert "kestrin cannot be imported" in out, out
     assert "ModuleNotFoundError: No module named 'exceptions'" in out, out
     assert "not present at runtime" not in out, out
+
+
+@pytest.mark.parametrize(
+    "mypypath, status, reported",
+    [
+        # the folder's own kestrin-stubs is not the one compared
+        (None, 0, "Success: no issues found in 1 module"),
+        # a MYPYPATH given relative to the folder still comes first
+        ("stubs", 1, "error: kestrin."),
+    ],
+    ids=["installed-stub", "relative-mypypath"],
+)
+def test_stubtest_checks_the_installed_stub_wherever_it_runs(tmp_path, site_dir, mypypath,
+                                                             status, reported):
+    # a folder like the root of a checkout that pip has built in: a
+    # kestrin-stubs whose stub has a name that the module lacks, and the
+    # kestrin.egg-info that the build leaves, whose name makes mypy look
+    # for kestrin in that folder first; the configuration named relative
+    # to it
+    with io.open(os.path.join(site_dir, STUB_FILE), encoding="utf-8") as handle:
+        wrong = handle.read() + u"registry: ModuleType\n"
+    checkout = tmp_path / "checkout"
+    (checkout / STUB_PACKAGE).mkdir(parents=True)
+    (checkout / "kestrin.egg-info").mkdir()
+    (checkout / STUB_FILE).write_text(wrong)
+    (checkout / "stubs").mkdir()
+    (checkout / "stubs" / "kestrin.pyi").write_text(wrong)
+    _mypy_config(checkout, str(tmp_path / "mypy-cache"))
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if mypypath:
+        env["MYPYPATH"] = mypypath
+    rc, out = _run([sys.executable, STUBCHECK, "--mypy-config-file", "mypy.ini"], checkout, env)
+    assert rc == status, out
+    assert reported in out, out
 
 
 @pytest.mark.parametrize(

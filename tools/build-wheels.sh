@@ -15,8 +15,11 @@
 # on. Each is built from the sdist, in a fresh virtual environment of its
 # version, with compiler warnings as errors. The script fails when a build
 # fails, when auditwheel finds a library outside the policy or a policy
-# other than the one asked for, or when a wheel holds anything but the
-# extension, the stub package, the reference application and its metadata.
+# other than the one asked for, when a wheel holds anything but the
+# extension, the stub package, the reference application and its metadata,
+# or when the extension carries an RPATH or a RUNPATH (readelf -d): a wheel
+# finds its libraries where the loader looks by default, never in a folder
+# of the build machine's or one that the wheel does not hold.
 #
 # Settings (environment):
 #   KESTRIN_WHEEL_JOBS    wheels built at a time (default 2, 1 on one core)
@@ -34,6 +37,11 @@ mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 started=$SECONDS
 say() { printf '[wheels %4ss] %s\n' "$((SECONDS - started))" "$*"; }
+
+if ! command -v readelf >/dev/null 2>&1; then
+    say "readelf (binutils) is needed to check the wheels' dynamic sections"
+    exit 1
+fi
 
 export KESTRIN_GLIBC=${KESTRIN_GLIBC:-2.17}
 plat=${KESTRIN_WHEEL_PLAT:-manylinux_2_17_x86_64}
@@ -99,7 +107,7 @@ say "built $(basename "$sdist")"
 # in the sdist.
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$repo" ls-files -- src tests kestrin-stubs kestrin_app kestrin_build.py setup.py \
-        setup.cfg pyproject.toml | sort >"$work/tracked.txt"
+        setup.cfg pyproject.toml LICENSE | sort >"$work/tracked.txt"
     tar -tzf "$sdist" | sed -n 's|^[^/]*/||p' | sort >"$work/shipped.txt"
     missing=$(comm -23 "$work/tracked.txt" "$work/shipped.txt")
     if [[ -n $missing ]]; then
@@ -117,6 +125,10 @@ zig=$repo/tools/zig-cxx
 
 # One wheel: a fresh venv of the version, pip wheel from the sdist with
 # zig as compiler and linker, then auditwheel. Log in $work/NAME.log.
+# zig links C and C++ alike: LDCXXSHARED too, since setuptools links C++
+# with it where the interpreter's configuration has it, and 3.13's brings
+# the interpreter's own -L and -Wl,-rpath options (a RUNPATH to the build
+# machine's library folder).
 build_one() {
     local py=$1 name=$2 minor=$3
     local venv=$work/venv-$name raw=$work/raw-$name pip_req=pip
@@ -125,7 +137,7 @@ build_one() {
         set -e
         "$py" -m venv "$venv"
         "$venv/bin/python" -m pip install -q -U "$pip_req"
-        CC=$zig CXX=$zig LDSHARED="$zig -shared" \
+        CC=$zig CXX=$zig LDSHARED="$zig -shared" LDCXXSHARED="$zig -shared" \
             "$venv/bin/python" -m pip wheel -q --no-deps --no-cache-dir -w "$raw" "$sdist"
         "$tools/bin/auditwheel" repair --plat "$plat" --strip -w "$work/repaired-$name" "$raw"/*.whl
     ) >"$work/$name.log" 2>&1
@@ -148,6 +160,35 @@ done
 wait || true
 
 # --------------------------------------------------------------- checks
+# The wheel's shared libraries, unpacked into DIR, have no RPATH and no
+# RUNPATH in their dynamic sections; says which one has what otherwise.
+no_search_paths() {
+    local wheel=$1 dir=$2 so dynamic paths clean=0
+    "$tools/bin/python" - "$wheel" "$dir" <<'UNPACK'
+import sys
+import zipfile
+
+with zipfile.ZipFile(sys.argv[1]) as wheel:
+    for name in wheel.namelist():
+        if name.endswith(".so"):
+            wheel.extract(name, sys.argv[2])
+UNPACK
+    while IFS= read -r -d '' so; do
+        if ! dynamic=$(readelf -d "$so"); then
+            say "FAILED: readelf cannot read ${so#"$dir"/} of $(basename "$wheel")"
+            clean=1
+            continue
+        fi
+        paths=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" || true)
+        if [[ -n $paths ]]; then
+            say "FAILED: ${so#"$dir"/} of $(basename "$wheel") carries a search path:"
+            printf '%s\n' "$paths"
+            clean=1
+        fi
+    done < <(find "$dir" -name '*.so' -print0)
+    return "$clean"
+}
+
 failed=0
 for name in "${names[@]}"; do
     wheels=("$work/repaired-$name"/*.whl)
@@ -181,10 +222,18 @@ names = zipfile.ZipFile(sys.argv[1]).namelist()
 # (modules and data) and the metadata; no test and no build file
 allowed = re.compile(r"kestrin\.cpython-3\d+m?-x86_64-linux-gnu\.so$|kestrin-stubs/__init__\.pyi$"
                      r"|kestrin_app/|kestrin-[\w.]+\.dist-info/[\w./-]+$")
+# the licence, in the metadata (under licenses/ from metadata 2.4 on)
+licence = re.compile(r"kestrin-[\w.]+\.dist-info/(licenses/)?LICENSE$")
 stray = [name for name in names if not name.endswith("/") and not allowed.match(name)]
 if stray or not any(name.endswith(".so") for name in names):
     sys.exit("unexpected contents: %r of %r" % (stray, names))
+if not any(licence.match(name) for name in names):
+    sys.exit("no LICENSE in the metadata of %s: %r" % (sys.argv[1], names))
 CONTENTS
+        failed=1
+        continue
+    fi
+    if ! no_search_paths "$wheel" "$work/so-$name"; then
         failed=1
         continue
     fi
