@@ -23,7 +23,7 @@ CSV_COLUMNS = ("model_id", "version", "day", "expectedSampleNum", "actualSampleN
                "load_coverage")
 
 
-class Progress(object):
+class Progress:
     """A one-line bar on a terminal: `[#####.....]  45/96`; nothing
     anywhere else."""
 

@@ -21,7 +21,7 @@ from kestrin_app import registry, store, windows
 DAY = datetime.timedelta(days=1)
 
 
-class Cell(object):
+class Cell:
     """One model on one day."""
 
     __slots__ = ("model_id", "version", "day", "window", "expected", "actual", "coverage")
@@ -47,7 +47,7 @@ class Cell(object):
                 "load_coverage": self.coverage}
 
 
-class Model(object):
+class Model:
     __slots__ = ("model_id", "version", "name")
 
     def __init__(self, model_id, version, name):
@@ -59,7 +59,7 @@ class Model(object):
         return "%s v%s" % (self.model_id, self.version)
 
 
-class CoverageTable(object):
+class CoverageTable:
     """models x days of Cells."""
 
     def __init__(self, models, days, cells, first_sample, last_sample):

@@ -94,7 +94,7 @@ def bounded(text, limit=MAX_ERROR_LENGTH):
     return line
 
 
-class TimeLimit(object):
+class TimeLimit:
     """A timer that raises Overtime in the main thread after `seconds`.
 
     Only the main thread receives signals, so elsewhere (a threaded test
@@ -202,7 +202,7 @@ def default_check():
     return cli.check_request
 
 
-class Service(object):
+class Service:
     """The WSGI application.
 
     `evaluate(request)` returns the JSON text for a request record (default
