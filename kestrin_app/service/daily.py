@@ -16,7 +16,9 @@ import datetime
 import json
 import threading
 
-from kestrin_app import registry, store, windows
+from kestrin_app import store
+from kestrin_app.cleaning import registry, windows
+from kestrin_app.store import settings
 
 DAY = datetime.timedelta(days=1)
 
@@ -56,6 +58,7 @@ class Model:
         self.name = name
 
     def label(self):
+        """How the faces name the model: "12 v1.0"."""
         return "%s v%s" % (self.model_id, self.version)
 
 
@@ -154,7 +157,6 @@ def cached_table(evaluate):
     seeding of the database (in this process)."""
     with store.database() as conn:
         meta = store.info(conn)
-    from kestrin_app import settings
     key = (settings.database_path(), meta.get("seeded_at_ms"), id(evaluate))
     with _cache_lock:
         table = _cache.get(key)

@@ -95,8 +95,8 @@ def test_outside_modules_work_and_stay_out_of_the_way(run_python, tmp_path):
     database = str(tmp_path / "never-made.sqlite3")
     code = r"""
 import json, os, sys
-import kestrin_app.cli as cli
-folder = cli.outside_folder()
+from kestrin_app.service import evaluation
+folder = evaluation.outside_folder()
 report = {"folder_on_path": folder in sys.path,
           "generic_loaded": sorted(n for n in %r if n in sys.modules),
           "files": sorted(n for n in os.listdir(folder) if not n.startswith("__pycache__"))}
@@ -139,10 +139,10 @@ def test_a_foreign_module_of_a_generic_name_is_refused(run_python):
     code = ("import sys, types\n"
             "fake = types.ModuleType('config'); fake.__file__ = '/elsewhere/config.py'\n"
             "sys.modules['config'] = fake\n"
-            "from kestrin_app import cli\n"
+            "from kestrin_app.service import evaluation\n"
             "try:\n"
-            "    cli.load_kestrin()\n"
-            "except cli.AppError as error:\n"
+            "    evaluation.load_kestrin()\n"
+            "except evaluation.AppError as error:\n"
             "    print(error)\n")
     process = run_python(code)
     assert process.returncode == 0, process.stderr
@@ -154,7 +154,7 @@ def test_a_foreign_module_of_a_generic_name_is_refused(run_python):
 def test_without_kestrin_the_command_says_so(run_python, tmp_path):
     code = ("import sys\n"
             "sys.modules['kestrin'] = None  # as if it were not installed\n"
-            "from kestrin_app.cli import main\n"
+            "from kestrin_app.faces.cli import main\n"
             "sys.exit(main(['run', '12', '--db', %r]))\n" % str(tmp_path / "db.sqlite3"))
     process = run_python(code)
     assert process.returncode == 1
