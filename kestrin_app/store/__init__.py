@@ -30,12 +30,9 @@ sqlite3 or OS error never leaves it.
 import contextlib
 import os
 import threading
-import time
 
-from kestrin_app.errors import DatabaseError
 from kestrin_app.store import settings, sqlite
 from kestrin_app.store.sqlite import (  # noqa: F401 - the queries the layers above use
-    EMPTY,
     LOCK_WAIT_SECONDS,
     find_model,
     info,
@@ -66,7 +63,13 @@ class Database:
 
     `path` is the database file (default: `settings.database_path()`, read
     anew at every outermost reading); with `creates` a missing or empty
-    file is made and seeded when it is first read."""
+    file is made and seeded when it is first read.
+
+    What is particular to SQLite (the URI, the errors, how a file is told
+    from the one put in its place, the builders' lock) is the backend's,
+    the module `sqlite`; another backend offers the same functions."""
+
+    backend = sqlite
 
     def __init__(self, path=None, creates=True):
         self._path = path
@@ -87,15 +90,15 @@ class Database:
         if state is not None and state.depth:
             state.depth += 1
             try:
-                with sqlite.translated(state.path):
+                with self.backend.translated(state.path):
                     yield state.conn
             finally:
                 state.depth -= 1
             return
         state = self._opened(state)
-        with sqlite.translated(state.path):
+        with self.backend.translated(state.path):
             try:
-                sqlite.begin_reading(state.conn)
+                self.backend.begin_reading(state.conn)
             except BaseException:
                 self.close()
                 raise
@@ -105,7 +108,7 @@ class Database:
             finally:
                 state.depth = 0
                 try:
-                    sqlite.end_reading(state.conn)
+                    self.backend.end_reading(state.conn)
                 except BaseException:
                     self.close()
                     raise
@@ -122,19 +125,18 @@ class Database:
         """`state` when it still reads the file at the path, else a new
         connection to that file (made first when it may be)."""
         path = self.path
-        with sqlite.translated(path):
+        backend = self.backend
+        with backend.translated(path):
             if state is not None:
-                try:
-                    same = state.path == path and sqlite.identity(path) == state.identity
-                except OSError:
-                    same = False
-                if same:
+                if state.path == path and backend.identity(path) == state.identity:
                     return state
                 self.close()
-            if self.creates and sqlite.file_state(path) in (None, EMPTY):
+            if self.creates and backend.needs_seeding(path):
                 self.rebuild(replace=False)
-            found = sqlite.identity(path) if os.path.isfile(path) else None
-            conn = sqlite.connect(path)
+            # taken before connecting: a file put in place meanwhile is then
+            # told apart at the next reading
+            found = backend.identity(path)
+            conn = backend.connect(path)
         state = _Open(conn, path, found, (os.getpid(), threading.get_ident()))
         self._local.state = state
         return state
@@ -157,28 +159,17 @@ class Database:
     # -- building ---------------------------------------------------------------
 
     def rebuild(self, replace=True, wait=LOCK_WAIT_SECONDS):
-        """The one locked rebuild: under the builders' lock, put a newly
-        seeded database at the path, and return its meta entries.  With
-        `replace` (a reseed) any application database is replaced; without
-        (first use), only a missing or empty one, and None is returned when
-        another process made it meanwhile.  Anything that is no application
-        database is left alone: DatabaseError.  RetryableError when another
-        builder holds the lock for more than `wait` seconds."""
+        """The one locked rebuild, shared by first use and reseeding: under
+        the builders' lock, put a newly seeded database at the path and
+        return its meta entries.  With `replace` (a reseed) any application
+        database is replaced; without (first use), only a missing or empty
+        one, and None is returned when another process made it meanwhile.
+        Anything that is no application database is left alone:
+        DatabaseError.  RetryableError when another builder holds the lock
+        for more than `wait` seconds."""
         path = self.path
-        with sqlite.translated(path):
-            with sqlite.builder_lock(path, wait):
-                try:
-                    state = sqlite.file_state(path)
-                except DatabaseError:
-                    if not replace:
-                        raise
-                    raise DatabaseError("%s is not a kestrin-app database; it is left alone"
-                                        % path)
-                if not replace and state not in (None, EMPTY):
-                    return None
-                temporary, meta = sqlite.build(path, time.time())
-                sqlite.place(temporary, path)
-        return meta
+        with self.backend.translated(path):
+            return self.backend.rebuild(path, replace, wait)
 
 
 _database = Database()

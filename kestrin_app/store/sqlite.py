@@ -193,8 +193,11 @@ def read_only_uri(path):
 
 def identity(path):
     """What tells the file at `path` from one put in its place, or changed
-    where it lies; OSError when there is none."""
-    info = os.stat(path)
+    where it lies; None when there is none."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
     return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
 
 
@@ -388,6 +391,31 @@ def _remove(name):
         os.remove(name)
     except OSError:
         pass
+
+
+def rebuild(path, replace, wait):
+    """Under the builders' lock, put a newly seeded database at `path` and
+    return its meta entries.  With `replace` any application database is
+    replaced; without, only a missing or empty one (None is returned when
+    another process made it meanwhile).  A file that is no application
+    database is left alone: DatabaseError."""
+    with builder_lock(path, wait):
+        try:
+            state = file_state(path)
+        except DatabaseError:
+            if not replace:
+                raise
+            raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
+        if not replace and state not in (None, EMPTY):
+            return None
+        temporary, meta = build(path, time.time())
+        place(temporary, path)
+    return meta
+
+
+def needs_seeding(path):
+    """Whether there is no database at `path` yet, or an empty one."""
+    return file_state(path) in (None, EMPTY)
 
 
 # -- reading ----------------------------------------------------------------
