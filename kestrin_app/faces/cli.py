@@ -311,6 +311,14 @@ def _model_ids(text):
     return ids
 
 
+def _evaluation_options(parser, unchecked):
+    """--no-check (`unchecked` tells what it does) and --explain."""
+    parser.add_argument("--no-check", action="store_true", help=unchecked)
+    parser.add_argument("--explain", action="store_true",
+                        help="tell on stderr what the cleaning service was handed and why it "
+                             "left instants out")
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--db", metavar="PATH", default=argparse.SUPPRESS,
@@ -340,11 +348,7 @@ def build_parser():
     run.add_argument("--constraints", metavar="CONDITION",
                      help="loose condition, e.g. \"[QF_D1_10CCS:MW.OUT]>100\" "
                           "(default: by the model's unit)")
-    run.add_argument("--no-check", action="store_true",
-                     help="pass windows and condition to kestrin unchecked")
-    run.add_argument("--explain", action="store_true",
-                     help="tell on stderr what the cleaning service was handed and why it "
-                          "left instants out")
+    _evaluation_options(run, "pass windows and condition to kestrin unchecked")
     run.set_defaults(handler=command_run)
 
     request = commands.add_parser(
@@ -355,11 +359,7 @@ def build_parser():
     request.add_argument("json", metavar="JSON", nargs="?",
                          help="the request as JSON text, @FILE to read it from a file, "
                               "or - (the default) to read it from standard input")
-    request.add_argument("--no-check", action="store_true",
-                         help="pass the record to kestrin unchecked")
-    request.add_argument("--explain", action="store_true",
-                         help="tell on stderr what the cleaning service was handed and why it "
-                              "left instants out")
+    _evaluation_options(request, "pass the record to kestrin unchecked")
     request.set_defaults(handler=command_request)
 
     listing = commands.add_parser("list-models", parents=[common], help="list the models",

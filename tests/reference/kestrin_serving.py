@@ -26,7 +26,7 @@ def child_environment(tmp, database):
     return env
 
 
-class Server(object):
+class Server:
     """`python -m kestrin_app serve --port 0 ARGS` until stopped."""
 
     def __init__(self, tmp, *args):
