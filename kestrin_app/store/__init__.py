@@ -152,9 +152,14 @@ class Database:
                 pass
 
     def prepare(self):
-        """Make and seed the file if it is new, and return its meta entries."""
-        with self.read() as conn:
-            return info(conn)
+        """Make and seed the file if it is new, and return its meta entries.
+        The connection is closed again: a process that forks workers next
+        hands none of them a connection of its own."""
+        try:
+            with self.read() as conn:
+                return info(conn)
+        finally:
+            self.close()
 
     # -- building ---------------------------------------------------------------
 

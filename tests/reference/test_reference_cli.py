@@ -332,3 +332,41 @@ def test_the_installed_console_script(needs_kestrin, run_app):
     spans = test_spans()
     pairs = parsed(run_app("run", "12", "--time", window_text(spans), program=[script]))
     assert as_dict(pairs) == expected_result((12, "1.0"), spans)
+
+
+# Every option value the command reads, refused in the same words; a long
+# value is quoted cut, as every message cuts it.
+OPTION_VALUES = [
+    (["reseed", "--wait", "soon"], "argument --wait: 'soon' is not a number of seconds"),
+    (["reseed", "--wait", "-1"], "argument --wait: '-1' is not a number of seconds"),
+    (["reseed", "--wait", "nan"], "argument --wait: 'nan' is not a number of seconds"),
+    (["serve", "--timeout", "3601"], "argument --timeout: '3601' is not a number of seconds "
+                                     "(above 0, at most 3600)"),
+    (["serve", "--port", "-1"], "argument --port: '-1' is not a port number (0 to 65535)"),
+    (["serve", "--workers", "1.5"], "argument --workers: '1.5' is not a positive whole number"),
+    (["serve", "--max-body", "0"], "argument --max-body: '0' is not a positive whole number"),
+    (["report", "--days", "-2"], "argument --days: '-2' is not a positive number of days"),
+    (["report", "--models", "12,١٢"], "argument --models: '١٢' is not a model id"),
+    (["report", "--models", " , "], "argument --models: no model ids given"),
+    (["report", "--days", "x" * 70],
+     "argument --days: '%s'... (70 characters) is not a positive number of days" % ("x" * 60)),
+]
+
+
+@pytest.mark.parametrize("args, said", OPTION_VALUES)
+def test_option_values_are_refused_alike(args, said, capsys):
+    from kestrin_app.faces import cli
+    with pytest.raises(SystemExit) as done:
+        cli.build_parser().parse_args(args)
+    assert done.value.code == 2
+    assert said in capsys.readouterr().err
+
+
+def test_option_values_that_are_taken():
+    from kestrin_app.faces import cli
+    args = cli.build_parser().parse_args(["serve", "--port", "0", "--workers", "3",
+                                          "--timeout", "2.5", "--max-body", "10"])
+    assert (args.port, args.workers, args.timeout, args.max_body) == (0, 3, 2.5, 10)
+    args = cli.build_parser().parse_args(["report", "--days", "7", "--models", " 12, 21,12"])
+    assert (args.days, args.models) == (7, [12, 21, 12])
+    assert cli.build_parser().parse_args(["reseed", "--wait", "0"]).wait == 0.0
