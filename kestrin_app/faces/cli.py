@@ -6,6 +6,9 @@ application and list what it holds.
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
+    kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
+    kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
+                      [--max-body BYTES]
 
 Options for every command: --db PATH (the database file; else
 $KESTRIN_APP_DB, else the user's data folder) and --debug (show the
@@ -20,7 +23,11 @@ written); 2 a command line that cannot be read (argparse's usage message);
 command succeeds when tried again; 130 interrupted.
 
 A subcommand is a function `command_NAME(args)` and a few lines in
-`build_parser` that add its parser and set `handler`.
+`build_parser` that add its parser and set `handler`; every option of every
+command is defined here, its value read by `option_value`.  The command
+only reads its input and prints: the work is the evaluation service's
+(`service.evaluation`), the store's and the other faces'.  Nothing but
+`__main__` and the console script imports this module.
 """
 
 import argparse
