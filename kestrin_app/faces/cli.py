@@ -31,6 +31,7 @@ only reads its input and prints: the work is the evaluation service's
 """
 
 import argparse
+import functools
 import json
 import math
 import os
@@ -342,9 +343,11 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = commands.add_parser(
-        "run", parents=[common], help="evaluate one model",
-        description="Evaluate one model and print the JSON text kestrin.main returns.")
+    command = functools.partial(_command, commands, common)
+
+    run = command(command_run, "run", help="evaluate one model",
+                  description="Evaluate one model and print the JSON text kestrin.main "
+                              "returns.")
     run.add_argument("model_id", metavar="MODEL_ID", help="model id, e.g. 12")
     run.add_argument("model_version", metavar="VERSION", nargs="?", default=NO_VERSION,
                      help="model version, e.g. 1.0 (default: the model's current version; "
@@ -356,10 +359,9 @@ def build_parser():
                      help="loose condition, e.g. \"[QF_D1_10CCS:MW.OUT]>100\" "
                           "(default: by the model's unit)")
     _evaluation_options(run, "pass windows and condition to kestrin unchecked")
-    run.set_defaults(handler=command_run)
 
-    request = commands.add_parser(
-        "request", parents=[common], help="evaluate a whole request record given as JSON",
+    request = command(
+        command_request, "request", help="evaluate a whole request record given as JSON",
         description="Evaluate a request record such as "
                     "'{\"model_id\": 12, \"version\": \"1.0\", \"time\": \"start,end\"}' "
                     "and print the JSON text kestrin.main returns.")
@@ -367,19 +369,16 @@ def build_parser():
                          help="the request as JSON text, @FILE to read it from a file, "
                               "or - (the default) to read it from standard input")
     _evaluation_options(request, "pass the record to kestrin unchecked")
-    request.set_defaults(handler=command_request)
 
-    listing = commands.add_parser("list-models", parents=[common], help="list the models",
-                                  description="List every model version in the registry.")
+    listing = command(command_list_models, "list-models", help="list the models",
+                      description="List every model version in the registry.")
     listing.add_argument("--json", action="store_true", help="print the model records as JSON")
-    listing.set_defaults(handler=command_list_models)
 
-    info = commands.add_parser("info", parents=[common], help="describe the database",
-                               description="Print where the database is and what it holds.")
-    info.set_defaults(handler=command_info)
+    command(command_info, "info", help="describe the database",
+            description="Print where the database is and what it holds.")
 
-    reseed = commands.add_parser(
-        "reseed", parents=[common], help="make the database anew, its month ending now",
+    reseed = command(
+        command_reseed, "reseed", help="make the database anew, its month ending now",
         description="Replace the database by a newly seeded one whose month of samples ends "
                     "now (the default ten-day window finds data again).  Commands that "
                     "are reading the old database finish on it.")
@@ -387,10 +386,9 @@ def build_parser():
                         default=store.LOCK_WAIT_SECONDS,
                         help="how long to wait for another process that is seeding the same "
                              "database (default %(default)s); then exit with status 75")
-    reseed.set_defaults(handler=command_reseed)
 
-    serve = commands.add_parser(
-        "serve", parents=[common], help="serve the API and the dashboard over HTTP",
+    serve = command(
+        command_serve, "serve", help="serve the API and the dashboard over HTTP",
         description="Serve POST /coverage, GET /models, GET /health and the dashboard at / "
                     "with gunicorn, until Ctrl-C.  Needs the serve extra: "
                     "pip install \".[serve]\".")
@@ -408,10 +406,9 @@ def build_parser():
     serve.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
                        metavar="BYTES",
                        help="largest request body accepted (default %d)" % web.DEFAULT_MAX_BODY)
-    serve.set_defaults(handler=command_serve)
 
-    reporting = commands.add_parser(
-        "report", parents=[common], help="coverage of each model on each stored day",
+    reporting = command(
+        command_report, "report", help="coverage of each model on each stored day",
         description="Print the coverage of each model (current version) on each day of "
                     "the stored span, as kestrin.main gives it for that day's window.")
     reporting.add_argument("--days", type=_day_count, metavar="N",
@@ -422,7 +419,14 @@ def build_parser():
                            help="table (default), csv or json")
     reporting.add_argument("--plot", metavar="FILE",
                            help="also draw the chart of the dashboard into FILE (SVG)")
-    reporting.set_defaults(handler=command_report)
+    return parser
+
+
+def _command(commands, common, handler, name, **texts):
+    """The parser of the subcommand `name`, with the options of every
+    command, run by `handler(args)`."""
+    parser = commands.add_parser(name, parents=[common], **texts)
+    parser.set_defaults(handler=handler)
     return parser
 
 
