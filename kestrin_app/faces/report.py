@@ -5,9 +5,10 @@ stored day, as a table, CSV or JSON, and the chart it may write.
                        [--plot FILE.svg]
 
 Every figure is what kestrin.main returns for the model's current version
-and the window of that day (see `service.daily`).  The command line prints the table on stdout;
-`--plot` also writes the dashboard's heat map (see `chart`) as an SVG file.
-While it works, `Progress` draws a bar on stderr when stderr is a terminal.
+and the window of that day (see `service.daily`).  The command line prints
+the table on stdout; `--plot` also writes the dashboard's heat map (see
+`chart`) as an SVG file.  While it works, `Progress` draws a bar on stderr
+when stderr is a terminal.
 """
 
 import csv

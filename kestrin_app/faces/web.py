@@ -15,7 +15,8 @@ is not JSON, not an object, or whose windows or condition cannot be read;
 404 for an unknown model or version (or path); 405 for a wrong method; 413
 for a body over the limit; 503 when the database cannot be read or the
 request ran over the time limit; 500 for any other failure, whose details
-go to the service's log, never to the client.
+go to the service's log, never to the client.  A request's mistake is told
+in the same words as the command line tells it (see `errors.kind`).
 
 The server is gunicorn with synchronous worker processes: each worker
 answers one request at a time, so `--workers` is the number of requests
