@@ -125,14 +125,14 @@ def shown(value, limit=SHOWN_LENGTH):
 
 def cut(text, limit, keep=None, mark="... (%d more characters)"):
     """`text` itself when it has at most `limit` characters; else its first
-    `keep` characters (default `limit`, blanks at their end dropped) and
-    `mark`, which may say with a %d how many characters are gone."""
+    `keep` characters (default `limit`) and `mark`, which may say with a %d
+    how many characters are gone."""
     if len(text) <= limit:
         return text
     keep = limit if keep is None else keep
     if "%d" in mark:
         mark = mark % (len(text) - keep)
-    return text[:keep].rstrip() + mark
+    return text[:keep] + mark
 
 
 def ascii_digits(text):

@@ -76,7 +76,9 @@ class Overtime(BaseException):
 
 def bounded(text, limit=MAX_ERROR_LENGTH):
     """`text` on one line, cut to `limit` characters."""
-    return cut(" ".join(str(text).split()), limit, limit - 15, "... (cut short)")
+    line = " ".join(str(text).split())
+    # the mark follows the last word kept, with no blank before it
+    return cut(line, limit, len(line[:limit - 15].rstrip()), "... (cut short)")
 
 
 def status_line(status):
