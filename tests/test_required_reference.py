@@ -51,7 +51,10 @@ def required(tmp_path_factory):
     root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "required-reference"
     with open(str(root) + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        folder = bench.build_required(str(root))
+        try:
+            folder = bench.build_required(str(root))
+        except SystemExit as failed:  # the benchmark's own report of a failed build
+            pytest.fail(str(failed))
     built = [name for name in os.listdir(folder) if name.startswith("required.") and name.endswith(".so")]
     spec = importlib.util.spec_from_file_location("required", os.path.join(folder, built[0]))
     module = importlib.util.module_from_spec(spec)
