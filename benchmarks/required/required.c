@@ -405,7 +405,11 @@ static NOINLINE PyObject* number_text(PyObject* value) {
         Py_INCREF(value);
         return value;
     }
-    return PyObject_Str(value);
+    /* str() may run code that lets go of the limit's other holders */
+    Py_INCREF(value);
+    PyObject* text = PyObject_Str(value);
+    Py_DECREF(value);
+    return text;
 }
 
 /* -------------------------------------------------------------- records */
@@ -671,7 +675,7 @@ typedef struct {
     Py_UCS4 widest;
 } Buffer;
 
-static int buffer_room(Buffer* b, Py_ssize_t more) {
+static inline int buffer_room(Buffer* b, Py_ssize_t more) {
     if (b->length + more <= b->room) return 0;
     Py_ssize_t room = b->room ? 2 * b->room : 256;
     while (room < b->length + more) room *= 2;
@@ -697,7 +701,8 @@ static inline Py_UCS4 widest_of(Py_UCS4 widest, PyObject* text) {
 
 /* Appends one range clause of 1-byte texts: "[" id "]>" low " and ["
  * second_id "]<" high " and ", the point id being read twice. */
-static int add_clause(Buffer* b, PyObject* id, PyObject* low, PyObject* second_id, PyObject* high) {
+static inline __attribute__((always_inline)) int add_clause(Buffer* b, PyObject* id, PyObject* low,
+                                                           PyObject* second_id, PyObject* high) {
     if (PyUnicode_KIND(id) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(low) != PyUnicode_1BYTE_KIND ||
         PyUnicode_KIND(second_id) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(high) != PyUnicode_1BYTE_KIND) {
         unsupported("a clause text beyond latin-1");
@@ -724,7 +729,8 @@ static int add_clause(Buffer* b, PyObject* id, PyObject* low, PyObject* second_i
 /* "" for a limit of None, else str() of the limit. The limit is read a
  * second time for str() unless the point record has text keys only (whose
  * second read would run nothing and find the same value). */
-static PyObject* limit_text(PyObject* point, PyObject* key, int read_twice) {
+static inline __attribute__((always_inline)) PyObject* limit_text(PyObject* point, PyObject* key,
+                                                                  int read_twice) {
     PyObject* limit = record(point, key);
     if (limit == NULL) return NULL;
     if (limit == Py_None) {
@@ -732,10 +738,7 @@ static PyObject* limit_text(PyObject* point, PyObject* key, int read_twice) {
         return s_empty;
     }
     if (read_twice && (limit = record(point, key)) == NULL) return NULL;
-    Py_INCREF(limit);
-    PyObject* text = number_text(limit);
-    Py_DECREF(limit);
-    return text;
+    return number_text(limit);
 }
 
 /* limits[index] of our limits list, which is_number may have shortened:
@@ -750,17 +753,35 @@ static PyObject* limit_at(PyObject* limits, Py_ssize_t index) {
     return item;
 }
 
-/* The range clause of an accepted point, its pieces read in the order of
- * the clause: PointId, limits[0], PointId again (left out for a record of
- * text keys only, as above), limits[1]. */
-static int range_clause(Buffer* b, PyObject* point, PyObject* limits, int read_twice) {
+/* The range clause of an accepted point whose record has text keys only:
+ * nothing runs between its reads, so its pieces are borrowed. */
+static inline __attribute__((always_inline)) int range_clause_once(Buffer* b, PyObject* point,
+                                                                   PyObject* limits) {
+    PyObject* id = record(point, s_PointId);
+    if (id == NULL) return -1;
+    if (PyList_GET_SIZE(limits) < 2) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return -1;
+    }
+    PyObject* low = PyList_GET_ITEM(limits, 0);
+    PyObject* high = PyList_GET_ITEM(limits, 1);
+    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(high)) {
+        unsupported("a clause of other than exact texts");
+        return -1;
+    }
+    return add_clause(b, id, low, id, high);
+}
+
+/* The range clause of an accepted point of any other record, its pieces
+ * read in the order of the clause: PointId, limits[0], PointId again,
+ * limits[1], each held while the next read may run code. */
+static NOINLINE int range_clause_twice(Buffer* b, PyObject* point, PyObject* limits) {
     PyObject *id = NULL, *low = NULL, *second_id = NULL, *high = NULL;
     int added = -1;
     if ((id = record(point, s_PointId)) == NULL) return -1;
     Py_INCREF(id);
     if ((low = limit_at(limits, 0)) == NULL) goto done;
-    second_id = read_twice ? record(point, s_PointId) : id;
-    if (second_id == NULL) goto done;
+    if ((second_id = record(point, s_PointId)) == NULL) goto done;
     Py_INCREF(second_id);
     if ((high = limit_at(limits, 1)) == NULL) goto done;
     if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(second_id) ||
@@ -837,8 +858,10 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
                                                                     : PyObject_IsTrue(answer);
         Py_XDECREF(answer);
         if (truth > 0) {
-            if (range_clause(&range, point, limits, read_twice) < 0) truth = -1;
-            else accepted++;
+            if ((read_twice ? range_clause_twice(&range, point, limits) : range_clause_once(&range, point, limits)) < 0)
+                truth = -1;
+            else
+                accepted++;
         }
         Py_XDECREF(limits);
         Py_DECREF(point);
