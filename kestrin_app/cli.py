@@ -417,8 +417,9 @@ def build_parser():
                              "database (default %(default)s); then exit with status 75")
     reseed.set_defaults(handler=command_reseed)
 
-    from kestrin_app import report, server
+    from kestrin_app import front, report, server
     server.add_command(commands, common)
+    front.add_command(commands, common)
     report.add_command(commands, common)
     return parser
 
