@@ -1,0 +1,229 @@
+"""The service as deployed: Debian's nginx, configured by `kestrin-app
+front-config`, in front of `kestrin-app serve` (gunicorn, two workers).
+
+Both run for real on loopback ports.  nginx's upstreams are a port where
+nothing listens, then the instance: every request must reach the instance
+all the same.  The tests check that answers come through unchanged, that
+nginx's own refusals are the service's {"error": ...} JSON, and that slow
+clients, 200 of them sending one byte a second in their header or in their
+body, leave the probes' latency as it is without them.
+
+Where nginx (or gunicorn, or the kestrin extension) is missing the tests
+skip, saying so; with KESTRIN_REQUIRE_FRONT=1 (CI's front stage) they fail
+instead.
+"""
+
+import datetime
+import json
+import os
+import time
+
+import pytest
+
+from kestrin_app import front
+from kestrin_front import (SLOW_BODY_LENGTH, Front, SlowClients, StartError, free_port,
+                           nginx_program, percentile, probe, raw_exchange)
+from kestrin_serving import Server, child_environment
+
+try:
+    import gunicorn  # noqa: F401
+    HAVE_GUNICORN = True
+except ImportError:
+    HAVE_GUNICORN = False
+
+REQUIRED = os.environ.get("KESTRIN_REQUIRE_FRONT") == "1"
+MAX_BODY = 65536
+# short, so that the test sees nginx end late headers; the default is 10 s
+CLIENT_TIMEOUT = 4
+SLOW_CONNECTIONS = 200
+PROBES = 200
+# the slow-client property: probes keep their latency within this of idle
+P99_MARGIN = 0.100
+TIME = "%Y-%m-%d %H:%M:%S"
+
+
+def missing(reason):
+    if REQUIRED:
+        pytest.fail("KESTRIN_REQUIRE_FRONT=1, but " + reason)
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def deployed(tmp_path_factory, kestrin_importable):
+    if nginx_program() is None:
+        missing("nginx is not installed (Debian: apt-get install nginx-light)")
+    if not HAVE_GUNICORN:
+        missing("gunicorn is not installed (the serve extra)")
+    if not kestrin_importable:
+        missing("the kestrin extension is not installed in this interpreter")
+    tmp = tmp_path_factory.mktemp("front")
+    server = Server(tmp, "--workers", "2", "--max-body", str(MAX_BODY))
+    env = child_environment(tmp, server.database)
+    try:
+        # the first upstream is dead: nginx must pass every request on
+        dead = free_port()
+        proxy = Front(["127.0.0.1:%d" % dead, "127.0.0.1:%d" % server.port], env,
+                      ["--max-body", str(MAX_BODY), "--client-timeout", str(CLIENT_TIMEOUT)])
+    except StartError as error:
+        server.stop()
+        pytest.fail(str(error))
+    yield server, proxy, env
+    proxy.stop()
+    server.stop()
+
+
+def records(server):
+    status, _, body = server.request("GET", "/health")
+    assert status == 200, body
+    last = datetime.datetime.strptime(json.loads(body)["last_sample"], TIME)
+    day = datetime.datetime(last.year, last.month, last.day) - datetime.timedelta(days=2)
+
+    def window(start, hours):
+        return "%s,%s" % (start.strftime(TIME),
+                          (start + datetime.timedelta(hours=hours)).strftime(TIME))
+    return [
+        {"model_id": 12, "version": "1.0", "time": window(day, 24)},
+        {"model_id": 21, "version": "1.1", "time": window(day, 30),
+         "constraints": "[QF_D2_20CCS:MW.OUT]>150"},
+        {"model_id": 30, "version": "v-test"},
+        {"model_id": 12, "version": "1.0", "time": window(day - datetime.timedelta(days=90), 2)},
+    ]
+
+
+def test_answers_come_through_the_front_unchanged(deployed):
+    server, proxy, _ = deployed
+    wanted = records(server)
+    expected = server.direct(wanted)
+    for record, text in zip(wanted, expected):
+        got = proxy.request("POST", "/coverage", json.dumps(record),
+                            {"Content-Type": "application/json"})
+        assert got == (200, "application/json", text), record
+    # the service's own refusals pass through as the service gave them
+    for method, path, body in [("POST", "/coverage", "{model_id: 12}"),
+                               ("POST", "/coverage", "{\"model_id\": 99, \"version\": \"1.0\"}"),
+                               ("GET", "/nowhere", None), ("DELETE", "/health", None)]:
+        direct = server.request(method, path, body)
+        assert direct[0] != 200 and direct[1] == "application/json", direct
+        assert proxy.request(method, path, body) == direct, (method, path)
+    # a body of exactly the limit reaches the service, which reads it
+    exact = json.dumps({"model_id": 12, "version": "1.0", "pad": ""})
+    exact = exact[:-2] + " " * (MAX_BODY - len(exact)) + "\"}"
+    assert len(exact) == MAX_BODY
+    assert proxy.request("POST", "/coverage", exact)[0] == 200
+    # GET routes too, the dashboard's page among them
+    for path in ("/health", "/models", "/"):
+        assert proxy.request("GET", path) == server.request("GET", path)
+
+
+def refused(status):
+    return dict(front.REFUSALS)[status] % {"max_body": MAX_BODY}
+
+
+OVER = MAX_BODY + 1
+# (what, raw request, status sent, the refusal's code in front.REFUSALS)
+RAW_REFUSALS = [
+    ("garbage request line", b"garbage\r\n\r\n", 400, 400),
+    ("control byte in the method", b"GE\x01T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, 400),
+    ("no Host in HTTP/1.1", b"GET /health HTTP/1.1\r\n\r\n", 400, 400),
+    ("bad Content-Length", b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n",
+     400, 400),
+    ("body over the limit", b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+     % OVER, 413, 413),
+    ("chunked body over the limit",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n"
+     b"\r\n" % (OVER, b" " * OVER), 413, 413),
+    ("request line over 4 KiB", b"GET /" + b"a" * 4100 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+     414, 414),
+    ("header over 4 KiB", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 4100 + b"\r\n\r\n",
+     400, 494),
+    ("unknown Transfer-Encoding",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, 501),
+    ("HTTP/2.0 request line", b"GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 505, 505),
+    ("the refusal pages themselves", b"GET /.kestrin-front/refused/400 HTTP/1.1\r\nHost: x\r\n"
+     b"Connection: close\r\n\r\n", 404, 404),
+]
+
+
+def parsed(answer):
+    """(status, headers dict with lower-case names, body bytes)."""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def check_json_refusal(answer, status, code, what):
+    got, headers, body = parsed(answer)
+    assert got == status, (what, answer[:300])
+    assert headers.get("content-type") == "application/json", (what, headers)
+    assert int(headers["content-length"]) == len(body), what
+    assert json.loads(body.decode("utf-8")) == {"error": refused(code)}, (what, body)
+
+
+def test_refusals_of_the_front_are_json(deployed):
+    server, proxy, env = deployed
+    for what, data, status, code in RAW_REFUSALS:
+        check_json_refusal(raw_exchange(proxy.port, data), status, code, what)
+    # the configuration has a page for every refusal it names
+    for code, _ in front.REFUSALS:
+        assert "error_page %d " % code in proxy.text, code
+
+    # no instance reachable: 502, as JSON
+    lone = Front(["127.0.0.1:%d" % free_port()], env, ["--max-body", str(MAX_BODY)])
+    try:
+        for request in (b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                        b"POST /coverage HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        b"Content-Length: 2\r\n\r\n{}"):
+            check_json_refusal(raw_exchange(lone.port, request), 502, 502, "no instance")
+    finally:
+        lone.stop()
+
+
+def test_late_headers_are_cut_without_an_answer(deployed):
+    """nginx never answers a client that runs out of time: it closes the
+    connection after CLIENT_TIMEOUT, whether the header or the body is late."""
+    _, proxy, _ = deployed
+    with SlowClients(proxy.port, 4, "header", interval=0.5) as header, \
+            SlowClients(proxy.port, 4, "body", interval=CLIENT_TIMEOUT + 2.0) as body:
+        deadline = time.time() + CLIENT_TIMEOUT + 3
+        while (len(header.closures) < 4 or len(body.closures) < 4) and time.time() < deadline:
+            time.sleep(0.1)
+    for clients in (header, body):
+        assert len(clients.closures) >= 4, clients.kind
+        for lasted, received in clients.closures[:4]:
+            assert received == 0, clients.kind
+            assert CLIENT_TIMEOUT - 0.5 <= lasted <= CLIENT_TIMEOUT + 2, (clients.kind, lasted)
+
+
+def test_slow_clients_leave_the_probes_latency_as_it_is(deployed):
+    _, proxy, _ = deployed
+    probe(proxy.port, 20)  # warm-up: every worker has answered
+    idle, failed = probe(proxy.port, PROBES)
+    assert failed == 0 and len(idle) == PROBES
+    figures = [("idle", idle)]
+    for kind in ("header", "body"):
+        with SlowClients(proxy.port, SLOW_CONNECTIONS, kind) as slow:
+            assert slow.open_now() == SLOW_CONNECTIONS and slow.failures == 0
+            time.sleep(1.5)  # a byte or two on every connection
+            latencies, failed = probe(proxy.port, PROBES)
+            still_open = slow.open_now()
+        assert failed == 0 and len(latencies) == PROBES, kind
+        # nginx held them all: none was answered, none closed early
+        assert still_open == SLOW_CONNECTIONS, kind
+        for lasted, received in slow.closures:
+            assert received == 0 and lasted >= CLIENT_TIMEOUT - 0.5, (kind, lasted)
+        if kind == "body":
+            assert slow.closures == [], "nginx closed a body that was still coming"
+        figures.append(("%d slow %s clients" % (SLOW_CONNECTIONS, kind), latencies))
+    print()
+    for name, values in figures:
+        print("front probe latency, %s: p50 %.1f ms, p99 %.1f ms"
+              % (name, 1000 * percentile(values, 0.5), 1000 * percentile(values, 0.99)))
+    base = percentile(idle, 0.99)
+    for name, values in figures[1:]:
+        assert percentile(values, 0.99) <= base + P99_MARGIN, (name, figures)
+    assert SLOW_BODY_LENGTH < MAX_BODY
