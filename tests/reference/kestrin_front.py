@@ -96,7 +96,7 @@ class Front(object):
     def _write_config(self, env, extra):
         command = [sys.executable, "-m", "kestrin_app", "front-config",
                    "--listen", "%s:%d" % (HOST, self.port), "--dir", self.folder] + extra
-        made = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+        made = subprocess.run(command, env=env, cwd=self.folder, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=60)
         if made.returncode != 0:
@@ -112,7 +112,7 @@ class Front(object):
         self.stderr_path = os.path.join(self.folder, "nginx.stderr")
         with open(self.stderr_path, "w") as stderr:
             self.process = subprocess.Popen(
-                [self.nginx, "-c", self.config, "-g", "daemon off;"],
+                [self.nginx, "-c", self.config, "-g", "daemon off;"], cwd=self.folder,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         deadline = time.time() + 20
         while time.time() < deadline:

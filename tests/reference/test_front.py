@@ -139,6 +139,8 @@ RAW_REFUSALS = [
      b"\r\n" % (OVER, b" " * OVER), 413, 413),
     ("request line over 4 KiB", b"GET /" + b"a" * 4100 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
      414, 414),
+    ("request line one over gunicorn's limit", b"GET /" + b"a" * (4095 - 14)
+     + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414, 414),
     ("header over 4 KiB", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 4100 + b"\r\n\r\n",
      400, 494),
     ("unknown Transfer-Encoding",
@@ -173,6 +175,13 @@ def test_refusals_of_the_front_are_json(deployed):
     server, proxy, env = deployed
     for what, data, status, code in RAW_REFUSALS:
         check_json_refusal(raw_exchange(proxy.port, data), status, code, what)
+    # a request line of gunicorn's limit, 4094 characters, reaches the service
+    line = b"GET /" + b"a" * (4094 - 14) + b" HTTP/1.1"
+    assert len(line) == 4094
+    request = line + b"\r\nHost: x\r\nConnection: close\r\n\r\n"
+    answer = raw_exchange(proxy.port, request)
+    assert parsed(answer)[0] == 404 and b"no such page" in parsed(answer)[2], answer[:200]
+    assert parsed(answer)[2] == parsed(raw_exchange(server.port, request))[2]
     # the configuration has a page for every refusal it names
     for code, _ in front.REFUSALS:
         assert "error_page %d " % code in proxy.text, code
@@ -254,3 +263,124 @@ def test_slow_clients_leave_the_probes_latency_as_it_is(deployed):
         late = slowed(latency_run(proxy.port))
     assert late == []
     assert SLOW_BODY_LENGTH < MAX_BODY
+
+
+# -- the configuration text, without nginx -----------------------------------------------
+
+def block(text, head):
+    """The lines of the block that opens with the line `head {`."""
+    lines = text.splitlines()
+    start = [n for n, line in enumerate(lines) if line.strip() == head + " {"]
+    assert len(start) == 1, head
+    depth, inside = 0, []
+    for line in lines[start[0]:]:
+        depth += line.count("{") - line.count("}")
+        inside.append(line.strip())
+        if depth == 0:
+            return inside[1:-1]
+    raise AssertionError("unclosed block " + head)
+
+
+def test_the_configuration_follows_its_inputs():
+    paths = front.paths_under("/srv/front")
+    text = front.render(listen="[::1]:8443", upstreams=["127.0.0.1:8001", "app.internal:8002"],
+                        max_body=12345, paths=paths, time_limit=7.5, user="www-data",
+                        group="www-data", worker_processes=3)
+    assert block(text, "upstream kestrin_app") == [
+        "server 127.0.0.1:8001 max_fails=1 fail_timeout=10s;",
+        "server app.internal:8002 max_fails=1 fail_timeout=10s;"]
+    location = block(text, "location /")
+    for line in ("proxy_pass http://kestrin_app;", "proxy_request_buffering on;",
+                 "proxy_buffering on;", "proxy_next_upstream error timeout;",
+                 "proxy_next_upstream_tries 2;",
+                 # serve's limit, gunicorn's margin, and 5 s more
+                 "proxy_read_timeout 18s;"):
+        assert line in location, line
+    lines = [line.strip() for line in text.splitlines()]
+    for line in ("user www-data www-data;", "worker_processes 3;", "pid /srv/front/nginx.pid;",
+                 "error_log /srv/front/error.log warn;", "access_log /srv/front/access.log;",
+                 "client_body_temp_path /srv/front/temp/client_body;",
+                 "client_max_body_size 12345;", "client_header_timeout 10s;",
+                 "client_body_timeout 10s;", "listen [::1]:8443 default_server;"):
+        assert line in lines, line
+    # every path nginx writes is under the folder given
+    for line in lines:
+        if line.split(" ")[0].endswith(("_path", "_log")) or line.startswith("pid "):
+            assert line.split(" ")[1].startswith("/srv/front/"), line
+    # the defaults: one upstream, serve's body limit, no user line
+    plain = front.render(paths=paths)
+    assert block(plain, "upstream kestrin_app") == [
+        "server 127.0.0.1:8000 max_fails=1 fail_timeout=10s;"]
+    assert "client_max_body_size 65536;" in plain and "\nuser " not in plain
+    assert "listen 127.0.0.1:8080 default_server;" in plain
+
+
+def test_each_refusal_page_is_a_json_object():
+    text = front.render(paths=front.paths_under("/srv/front"), max_body=777)
+    for code, message in front.REFUSALS:
+        page = block(text, "location = %s%d" % (front.REFUSED_PREFIX, code))
+        assert page[:2] == ["internal;", "default_type application/json;"], code
+        returned = page[2]
+        sent = 400 if code == 494 else code
+        prefix = "return %d '" % sent
+        assert returned.startswith(prefix) and returned.endswith("\\n';"), returned
+        body = json.loads(returned[len(prefix):-len("\\n';")])
+        assert body == {"error": message % {"max_body": 777}}, code
+
+
+OPTIONS = dict(paths=front.paths_under("/srv/front"))
+REFUSED_INPUTS = [
+    # (what, render arguments, a piece of the message)
+    ("a directive after the listen address", {"listen": "127.0.0.1:80; include /etc/x"},
+     "127.0.0.1:80; include"),
+    ("a blank in an upstream", {"upstreams": ["app host:80"]}, "app host"),
+    ("port 0", {"upstreams": ["127.0.0.1:0"]}, "port from 1 to 65535"),
+    ("port over 65535", {"upstreams": ["127.0.0.1:70000"]}, "70000"),
+    ("no port", {"upstreams": ["127.0.0.1"]}, "HOST:PORT"),
+    ("not IPv6 in brackets", {"upstreams": ["[zz]:80"]}, "IPv6"),
+    ("a brace in a host", {"upstreams": ["a}b:80"]}, "a}b"),
+    ("no upstream", {"upstreams": []}, "at least one upstream"),
+    ("an upstream twice", {"upstreams": ["127.0.0.1:1", "127.0.0.1:1"]}, "twice"),
+    ("a variable in a path", {"paths": front.Paths("/run/$host.pid", "/t", "/e", "/a")},
+     "$host"),
+    ("a relative path", {"paths": front.Paths("run/x.pid", "/t", "/e", "/a")}, "run/x.pid"),
+    ("a semicolon in a path", {"paths": front.Paths("/run/x;y", "/t", "/e", "/a")}, "x;y"),
+    ("a way up in a path", {"paths": front.Paths("/run/x", "/srv/../etc", "/e", "/a")},
+     "/srv/../etc"),
+    ("a directive in the user", {"user": "nobody; worker_processes 1"}, "nobody;"),
+    ("a group without a user", {"group": "nogroup"}, "a group needs a user"),
+    ("a body limit of 0", {"max_body": 0}, "positive number of bytes"),
+    ("a body limit that is not a number", {"max_body": "64k"}, "64k"),
+    ("no time limit", {"time_limit": 0}, "time limit"),
+    ("worker processes", {"worker_processes": "many"}, "worker processes"),
+]
+
+
+def test_values_that_would_change_the_configuration_are_refused():
+    for what, arguments, named in REFUSED_INPUTS:
+        options = dict(OPTIONS)
+        options.update(arguments)
+        with pytest.raises(front.FrontError) as raised:
+            front.render(**options)
+        assert named in str(raised.value), (what, str(raised.value))
+
+
+def test_the_command_prints_the_configuration(run_app):
+    done = run_app("front-config", "--listen", ":9090", "--upstream", "127.0.0.1:9001",
+                   "--upstream", "127.0.0.1:9002", "--max-body", "4096", "--timeout", "3",
+                   "--dir", "/srv/front", "--user", "nobody")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == front.render(listen=":9090",
+                                       upstreams=["127.0.0.1:9001", "127.0.0.1:9002"],
+                                       max_body=4096, time_limit=3.0,
+                                       paths=front.paths_under("/srv/front"), user="nobody")
+    assert "listen 9090 default_server;" in done.stdout
+    for bad in (["--upstream", "127.0.0.1:80;"], ["--dir", "/srv/a b"],
+                ["--max-body", "0"], ["--listen", "host"]):
+        refused = run_app("front-config", *bad)
+        assert refused.returncode == 2 and refused.stdout == "", bad
+        assert "argument %s: " % bad[0] in refused.stderr, (bad, refused.stderr)
+    # a user name nginx could misread: one error line, status 1
+    refused = run_app("front-config", "--user", "a;b")
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr.startswith("kestrin-app: error: user 'a;b'"), refused.stderr
