@@ -116,8 +116,14 @@ def test_answers_come_through_the_front_unchanged(deployed):
     assert len(exact) == MAX_BODY
     assert proxy.request("POST", "/coverage", exact)[0] == 200
     # GET routes too, the dashboard's page among them
-    for path in ("/health", "/models", "/"):
+    for path in ("/models", "/"):
         assert proxy.request("GET", path) == server.request("GET", path)
+    # /health names the worker that answered, which differs from one to the next
+    health = [json.loads(answer[2]) for answer in (proxy.request("GET", "/health"),
+                                                   server.request("GET", "/health"))]
+    for answer in health:
+        answer.pop("worker", None)
+    assert health[0] == health[1] and health[0]["status"] == "ok"
 
 
 def refused(status):
