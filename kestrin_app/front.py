@@ -3,7 +3,8 @@ before one or more `kestrin-app serve` instances.
 
     kestrin-app front-config [--listen HOST:PORT] [--upstream HOST:PORT ...]
                              [--max-body BYTES] [--timeout SECONDS]
-                             [--dir DIR] [--user USER [GROUP]] ...
+                             [--client-timeout SECONDS] [--dir DIR]
+                             [--user USER] [--group GROUP] [--workers N]
 
 prints a complete nginx configuration; `nginx -c FILE` runs it.
 
@@ -33,9 +34,9 @@ answers, errors included, pass through unchanged.  A client that runs out
 of time gets no answer at all: nginx closes a connection whose header or
 body is late without writing to it (it never sends its 408).
 
-Everything here only makes text: `render` takes the addresses, the limits
-and the paths and returns the configuration.  Each value that ends up in
-it is checked first (addresses, absolute paths of plain characters, a
+`render` only makes text: it takes the addresses, the limits and the
+paths and returns the configuration, which the command prints.  Each value
+that ends up in it is checked first (addresses, absolute paths of plain characters, a
 user name), so no input can add a directive of its own.
 """
 
