@@ -3,7 +3,7 @@
 #
 #   .ci/stage-45-front.sh PYTHON
 #
-# Installs Debian's nginx-light when there is no nginx, then runs
+# Installs Debian's nginx when there is no nginx, then runs
 # tests/reference/test_front.py with PYTHON (the default virtual
 # environment, with kestrin and the test extra, gunicorn among it,
 # installed) and KESTRIN_REQUIRE_FRONT=1, so that a missing part fails the
@@ -23,9 +23,9 @@ say() { printf '[front %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 nginx=$(command -v nginx || true)
 [[ -n $nginx ]] || { [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx; }
 if [[ -z $nginx ]]; then
-    say "installing nginx-light from Debian"
+    say "installing nginx from Debian"
     timeout 900 apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq nginx-light >/dev/null
+    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq nginx >/dev/null
     nginx=/usr/sbin/nginx
 fi
 say "$("$nginx" -v 2>&1)"

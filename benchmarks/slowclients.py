@@ -6,7 +6,7 @@
 Starts `kestrin-app serve` (gunicorn, two sync workers) on a free port of
 127.0.0.1 with a database of its own, and nginx in front of it with the
 configuration `kestrin-app front-config` prints (nginx must be installed:
-Debian's nginx-light).  Then, for the front and, for contrast, for
+Debian's nginx).  Then, for the front and, for contrast, for
 gunicorn directly, it times GET /health probes, one after the other on new
 connections:
 
@@ -92,7 +92,7 @@ def main(argv=None):
     if not targets or set(targets) - {"front", "gunicorn"}:
         parser.error("--targets takes front and/or gunicorn")
     if "front" in targets and nginx_program() is None:
-        parser.error("nginx is not installed (Debian: apt-get install nginx-light)")
+        parser.error("nginx is not installed (Debian: apt-get install nginx)")
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="kestrin-slowclients-"))
     server = Server(work, "--workers", "2")

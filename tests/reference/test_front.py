@@ -55,7 +55,7 @@ def missing(reason):
 @pytest.fixture(scope="module")
 def deployed(tmp_path_factory, kestrin_importable):
     if nginx_program() is None:
-        missing("nginx is not installed (Debian: apt-get install nginx-light)")
+        missing("nginx is not installed (Debian: apt-get install nginx)")
     if not HAVE_GUNICORN:
         missing("gunicorn is not installed (the serve extra)")
     if not kestrin_importable:
