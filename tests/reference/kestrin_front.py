@@ -151,6 +151,36 @@ class Front(object):
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+class FullQueue(object):
+    """A port that listens but never accepts, its queue of pending
+    connections filled by connections of its own: a new connection to it
+    is not taken before the connecting side gives up."""
+
+    def __init__(self, fillers=3):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((HOST, 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(fillers):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect((HOST, self.port))
+            except BlockingIOError:
+                pass
+            self.fillers.append(filler)
+        time.sleep(0.2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for conn in self.fillers + [self.listener]:
+            conn.close()
+        return False
+
+
 def http_request(port, method, path, body=None, headers=None, timeout=60):
     conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:

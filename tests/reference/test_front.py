@@ -3,7 +3,7 @@ front-config`, in front of `kestrin-app serve` (gunicorn, two workers).
 
 Both run for real on loopback ports.  nginx's upstreams are a port where
 nothing listens, then the instance: every request must reach the instance
-all the same.  The tests check that answers come through unchanged, that
+all the same (and past a port that does not take connections in time).  The tests check that answers come through unchanged, that
 nginx's own refusals are the service's {"error": ...} JSON, and that slow
 clients, 200 of them sending one byte a second in their header or in their
 body, leave the probes' latency as it is without them.
@@ -21,7 +21,7 @@ import time
 import pytest
 
 from kestrin_app import front
-from kestrin_front import (SLOW_BODY_LENGTH, Front, SlowClients, StartError, free_port,
+from kestrin_front import (SLOW_BODY_LENGTH, Front, FullQueue, SlowClients, StartError, free_port,
                            nginx_program, percentile, probe, raw_exchange)
 from kestrin_serving import Server, child_environment
 
@@ -192,16 +192,34 @@ def test_refusals_of_the_front_are_json(deployed):
     for code, _ in front.REFUSALS:
         assert "error_page %d " % code in proxy.text, code
 
+    requests = (b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                b"POST /coverage HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                b"Content-Length: 2\r\n\r\n{}")
+    options = ["--max-body", str(MAX_BODY), "--workers", "1"]
     # no instance reachable: 502, as JSON
-    lone = Front(["127.0.0.1:%d" % free_port()], env,
-                 ["--max-body", str(MAX_BODY), "--workers", "1"])
+    lone = Front(["127.0.0.1:%d" % free_port()], env, options)
     try:
-        for request in (b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                        b"POST /coverage HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                        b"Content-Length: 2\r\n\r\n{}"):
+        for request in requests:
             check_json_refusal(raw_exchange(lone.port, request), 502, 502, "no instance")
     finally:
         lone.stop()
+    with FullQueue() as stuck:
+        # an instance that does not take the connection in time: 504, as
+        # JSON, after nginx's connect timeout ...
+        lone = Front(["127.0.0.1:%d" % stuck.port], env, options)
+        try:
+            check_json_refusal(raw_exchange(lone.port, requests[0]), 504, 504, "stuck")
+        finally:
+            lone.stop()
+        # ... or the next instance's answer, where there is one
+        pair = Front(["127.0.0.1:%d" % stuck.port, "127.0.0.1:%d" % server.port], env, options)
+        try:
+            answer = parsed(raw_exchange(pair.port, requests[0]))
+            assert answer[0] == 200 and json.loads(answer[2].decode())["status"] == "ok"
+            # the first upstream was tried first, and given up
+            assert "upstream timed out" in pair.errors(), pair.errors()
+        finally:
+            pair.stop()
 
 
 def test_late_headers_are_cut_without_an_answer(deployed):
