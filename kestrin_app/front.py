@@ -42,6 +42,7 @@ user name), so no input can add a directive of its own.
 
 import argparse
 import collections
+import ipaddress
 import json
 import math
 import os
@@ -94,8 +95,6 @@ Paths = collections.namedtuple("Paths", "pid temp error_log access_log")
 
 _HOST_NAME = re.compile(r"^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})"
                         r"(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,62}))*$")
-_IPV4 = re.compile(r"^(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?:\.(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$")
-_IPV6 = re.compile(r"^[0-9A-Fa-f:.]{2,45}$")
 # Absolute paths of plain characters only: nothing nginx would read as the
 # end of a value, a comment, a quote or a variable.
 _PATH = re.compile(r"^/[A-Za-z0-9_./+,=@~-]*$")
@@ -104,6 +103,14 @@ _USER = re.compile(r"^[A-Za-z_][A-Za-z0-9_.-]{0,31}$")
 
 class FrontError(AppError, ValueError):
     """A value that cannot go into the configuration, and why."""
+
+
+def _is_ipv4(text):
+    try:
+        ipaddress.IPv4Address(text)
+    except ValueError:
+        return False
+    return True
 
 
 def parse_address(text, what="address"):
@@ -117,12 +124,13 @@ def parse_address(text, what="address"):
     if not 1 <= port <= 65535:
         raise FrontError("%s %r has no port from 1 to 65535" % (what, text))
     if six is not None:
-        if not _IPV6.match(six) or "::" not in six and six.count(":") != 7:
+        try:
+            return Address("[%s]" % ipaddress.IPv6Address(six).compressed, port)
+        except ValueError:
             raise FrontError("%s %r has no IPv6 address in its brackets" % (what, text))
-        return Address("[%s]" % six.lower(), port)
     if host == "" and what == "listen address":
         return Address("", port)
-    if not (_IPV4.match(host) or _HOST_NAME.match(host)):
+    if not (_is_ipv4(host) or (_HOST_NAME.match(host) and not host.replace(".", "").isdigit())):
         raise FrontError("%s %r has no host name or IPv4 address" % (what, text))
     return Address(host, port)
 
