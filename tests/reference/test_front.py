@@ -3,10 +3,12 @@ front-config`, in front of `kestrin-app serve` (gunicorn, two workers).
 
 Both run for real on loopback ports.  nginx's upstreams are a port where
 nothing listens, then the instance: every request must reach the instance
-all the same (and past a port that does not take connections in time).  The tests check that answers come through unchanged, that
-nginx's own refusals are the service's {"error": ...} JSON, and that slow
-clients, 200 of them sending one byte a second in their header or in their
-body, leave the probes' latency as it is without them.
+all the same (and past a port that does not take connections in time).
+The tests check that answers come through unchanged, that nginx's own
+refusals are the service's {"error": ...} JSON, and that slow clients, 200
+of them sending one byte a second in their header or in their body, leave
+the probes' latency as it is without them.  The configuration text itself,
+and the values it refuses, are checked without nginx.
 
 Where nginx (or gunicorn, or the kestrin extension) is missing the tests
 skip, saying so; with KESTRIN_REQUIRE_FRONT=1 (CI's front stage) they fail
