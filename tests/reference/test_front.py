@@ -116,7 +116,8 @@ def test_answers_come_through_the_front_unchanged(deployed):
     exact = json.dumps({"model_id": 12, "version": "1.0", "pad": ""})
     exact = exact[:-2] + " " * (MAX_BODY - len(exact)) + "\"}"
     assert len(exact) == MAX_BODY
-    assert proxy.request("POST", "/coverage", exact)[0] == 200
+    assert proxy.request("POST", "/coverage", exact,
+                         {"Content-Type": "application/json"})[0] == 200
     # GET routes too, the dashboard's page among them
     for path in ("/models", "/"):
         assert proxy.request("GET", path) == server.request("GET", path)
