@@ -74,6 +74,9 @@ def deployed(tmp_path_factory, kestrin_importable):
     except StartError as error:
         server.stop()
         pytest.fail(str(error))
+    except BaseException:
+        server.stop()
+        raise
     yield server, proxy, env
     proxy.stop()
     server.stop()
