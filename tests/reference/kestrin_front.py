@@ -76,22 +76,25 @@ class Front(object):
         # must reach the temporary folders inside: the folder is searchable
         # by all (mode 711) and nginx makes its parts inside for the workers.
         self.folder = tempfile.mkdtemp(prefix="kestrin-front-")
-        os.chmod(self.folder, 0o711)
-        os.mkdir(os.path.join(self.folder, "temp"))
         self.process = None
-        account = worker_account()
-        extra = list(args)
-        if account is not None:
-            extra += ["--user", account[0], "--group", account[1]]
-        for upstream in upstreams:
-            extra += ["--upstream", upstream]
-        for attempt in range(tries):
-            self.port = free_port()
-            self.config = self._write_config(env, extra)
-            if self._start():
-                return
-        self.stop()
-        raise StartError("nginx did not start:\n" + self.errors())
+        try:
+            os.chmod(self.folder, 0o711)
+            os.mkdir(os.path.join(self.folder, "temp"))
+            account = worker_account()
+            extra = list(args)
+            if account is not None:
+                extra += ["--user", account[0], "--group", account[1]]
+            for upstream in upstreams:
+                extra += ["--upstream", upstream]
+            for _ in range(tries):
+                self.port = free_port()
+                self.config = self._write_config(env, extra)
+                if self._start():
+                    return
+            raise StartError("nginx did not start:\n" + self.errors())
+        except BaseException:
+            self.stop()
+            raise
 
     def _write_config(self, env, extra):
         command = [sys.executable, "-m", "kestrin_app", "front-config",
@@ -110,6 +113,9 @@ class Front(object):
     def _start(self):
         """Start nginx; False when its port was taken meanwhile."""
         self.stderr_path = os.path.join(self.folder, "nginx.stderr")
+        log = os.path.join(self.folder, "error.log")
+        if os.path.exists(log):  # an earlier try's
+            os.remove(log)
         with open(self.stderr_path, "w") as stderr:
             self.process = subprocess.Popen(
                 [self.nginx, "-c", self.config, "-g", "daemon off;"], cwd=self.folder,
