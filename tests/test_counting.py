@@ -19,8 +19,8 @@ import pytest
 import kestrin
 from exceptions import CleanError
 from helpers import (
-    EXAMPLE_STRICT, EXAMPLE_TIME, LOOSE_UNIT_1, MISSING, MODEL_ID, Boom, Limit, app_copy, fails, fresh,
-    host_error, model, point, rebound, request, run_fresh,
+    EXAMPLE_STRICT, EXAMPLE_TIME, LOOSE_UNIT_1, MISSING, MODEL_ID, Boom, Draws, DrawnFrom, Limit, Recording,
+    app_copy, fails, fresh, host_error, model, point, rebound, recorded, request, run_fresh, yielding,
 )
 
 KEYS = ["expectedSampleNum", "actualSampleNum", "load_coverage"]
@@ -239,84 +239,6 @@ def test_first_item_is_released_before_the_second_pass(svc, kind):
 # next to Python's own `_, count, *_ = answer`
 
 
-class Recording(object):
-    """The events of one run: draws, ends and releases, each release with
-    the exception being handled at that moment."""
-
-    def __init__(self):
-        self.events = []
-        self.weak = []
-
-    def note(self, *event):
-        self.events.append(event)
-
-    def watch(self, name):
-        return Watched(self, name)
-
-
-def handled():
-    kind = sys.exc_info()[0]
-    return kind.__name__ if kind is not None else None
-
-
-class Watched(object):
-    """An item whose end shows twice: by its finaliser and by the callback
-    of a weak reference to it."""
-
-    def __init__(self, recording, name):
-        self.recording = recording
-        self.name = name
-        recording.weak.append(weakref.ref(self, lambda ref: recording.note("weakref", name, handled())))
-
-    def __del__(self):
-        self.recording.note("del", self.name, handled())
-
-
-class Draws(object):
-    """An iterator that keeps nothing it has handed out; it ends with `end`
-    (an exception instance) or by exhaustion."""
-
-    def __init__(self, recording, name, items, end=None):
-        self.recording, self.name, self.items, self.end = recording, name, items, end
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.recording.note("next", self.name)
-        if self.items:
-            return self.items.pop(0)
-        self.recording.note("exhausted", self.name)
-        if self.end is not None:
-            end, self.end = self.end, None
-            raise end
-        raise StopIteration
-
-    def __del__(self):
-        self.recording.note("gone", self.name)
-
-
-class DrawnFrom(object):
-    """An iterable that hands out a separate iterator."""
-
-    def __init__(self, recording, name, items):
-        self.recording, self.name, self.items = recording, name, items
-
-    def __iter__(self):
-        self.recording.note("iter", self.name)
-        return Draws(self.recording, self.name + " iterator", self.items)
-
-    def __del__(self):
-        self.recording.note("gone", self.name)
-
-
-def yielding(recording, name, items):
-    while items:
-        recording.note("next", name)
-        yield items.pop(0)
-    recording.note("exhausted", name)
-
-
 class Pair(tuple):
     pass
 
@@ -348,10 +270,6 @@ ANSWER_SHAPES = [
 ]
 
 
-class Caller(Exception):
-    """The exception the caller is handling while it calls."""
-
-
 def python_passes(service, between):
     """The two passes of main as Python writes them."""
     expected_num = 0
@@ -368,20 +286,6 @@ def python_passes(service, between):
     return expected_num, actual_num
 
 
-def recorded(run, recording):
-    try:
-        raise Caller()
-    except Caller:
-        try:
-            run()
-            recording.note("returned", handled())
-        except Exception as exc:  # the outcome is one of the events compared
-            recording.note("raised", type(exc).__name__, handled())
-            del exc
-    gc.collect()
-    return recording.events
-
-
 @pytest.mark.parametrize("shape", [make for _, make in ANSWER_SHAPES], ids=[name for name, _ in ANSWER_SHAPES])
 def test_answer_items_are_let_go_where_python_unpacking_lets_them_go(svc, shape):
     def answers(recording):
@@ -395,9 +299,9 @@ def test_answer_items_are_let_go_where_python_unpacking_lets_them_go(svc, shape)
     answer(svc, *answers(ours))
     svc.get_data.decide = lambda limits: ours.note("is_number") or True
     assert recorded(lambda: kestrin.main(request()), ours) == events
-    # the first item was watched, and let go in the run itself
-    assert ("del", "pass 1 first", handled()) not in events
-    assert [event[:2] for event in events].count(("del", "pass 1 first")) == 1
+    # the first item is watched, and goes during the call, in no handler
+    assert ("del", "pass 1 first", "Caller") in events
+    assert ("weakref", "pass 1 first", "Caller") in events
 
 
 class StopsWith(object):
