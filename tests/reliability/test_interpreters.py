@@ -9,7 +9,8 @@ the objects of the interpreter that imported it. So:
   program that finalises the interpreter and initialises it again), the
   next import initialises afresh instead of handing back the old module;
 - a `main` whose module's initialisation failed (or whose interpreter
-  ended) raises RuntimeError instead of running over released state.
+  ended) raises RuntimeError instead of running over released state, and
+  so does the main interpreter's `main` called from another interpreter.
 
 The sub-interpreter cases need _testcapi.run_in_subinterp; the isolated ones
 the interpreters module of 3.12 and later; the embedding program a C
@@ -35,6 +36,7 @@ REFUSED = "kestrin can be imported in the main interpreter only: its state is th
 # single-phase module they have seen before
 HOST_REFUSED = "module kestrin does not support loading in subinterpreters"
 UNDONE = "kestrin.main: the module's initialisation failed or was undone; import kestrin again"
+FOREIGN = "kestrin.main: called from an interpreter other than the main one, which imported kestrin"
 
 EXPECTED = {"expectedSampleNum": 4, "actualSampleNum": 2, "load_coverage": 0.5}
 
@@ -168,6 +170,46 @@ def test_isolated_interpreter_import_is_refused(kestrin_home, tmp_path, order):
     body.insert(0, "OUT = %r\nSUB_SCRIPT = %r\n" % (str(out), _sub_script(kestrin_home, out)))
     report = _fresh(body, kestrin_home)
     _check_refused(report, order, (REFUSED, HOST_REFUSED))
+
+
+# Run in a sub-interpreter: takes the main interpreter's `main` by its
+# address and calls it; writes what happened to the file OUT.
+FOREIGN_CALL = r'''
+import ctypes, json
+found = {}
+main = ctypes.cast(ADDRESS, ctypes.py_object).value
+try:
+    found["main"] = ["text", main({"model_id": 12, "version": "v1", "time": "a,b"})]
+except BaseException as exc:
+    found["main"] = [type(exc).__name__, str(exc)]
+del main
+with open(OUT, "w") as handle:
+    json.dump(found, handle)
+'''
+
+
+def test_main_called_from_another_interpreter_raises(kestrin_home, tmp_path):
+    """The main interpreter's `main`, reached from a sub-interpreter by its
+    address, raises RuntimeError there instead of running over the main
+    interpreter's objects; in the main interpreter it goes on working."""
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no _testcapi.run_in_subinterp")
+    out = tmp_path / "foreign.json"
+    body = [CALL, """
+        import _testcapi
+        import kestrin
+        report["before"] = call(kestrin)
+        script = FOREIGN_CALL.replace("ADDRESS", repr(id(kestrin.main))).replace("OUT", repr(OUT))
+        _testcapi.run_in_subinterp(script)
+        with open(OUT) as handle:
+            report["other"] = json.load(handle)
+        report["after"] = call(kestrin)
+    """]
+    body.insert(0, "OUT = %r\nFOREIGN_CALL = %r\n" % (str(out), FOREIGN_CALL))
+    report = _fresh(body, kestrin_home)
+    assert report["other"]["main"] == ["RuntimeError", FOREIGN]
+    assert report["before"] == EXPECTED and report["after"] == EXPECTED
 
 
 def _importable(name):
