@@ -149,8 +149,8 @@ template <size_t N>
 // fixed texts written as they are.
 Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
     const At at = HERE(line::range_clause);
-    char* to = condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16);
-    if (to == nullptr) {
+    char* to = nullptr;
+    if (!condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16, to)) {
         context.fail(at);
         return Answer::failed;
     }

@@ -28,7 +28,7 @@ public:
     // While is_text() and every character so far is Latin-1: where `bytes`
     // more ASCII characters go, and where they end (TextBuilder).
     bool one_byte_text() const { return !object_ && text_.one_byte(); }
-    char* room_for_ascii(At at, size_t bytes) { return text_.room_for_ascii(at, bytes); }
+    bool room_for_ascii(At at, size_t bytes, char*& room) { return text_.room_for_ascii(at, bytes, room); }
     void wrote_ascii(const char* end) { text_.wrote_ascii(end); }
 
     bool is_text() const { return !object_; }
