@@ -123,19 +123,9 @@ struct Raised {
 #if PY_VERSION_HEX >= 0x030C0000
     Ref value;
 #else
-    Ref type, value, traceback;
-#endif
-
-    Raised() = default;
-    Raised(Raised&&) = default;
-    Raised& operator=(Raised&&) = default;
-#if PY_VERSION_HEX < 0x030C0000
-    // Released in the host's own order.
-    ~Raised() {
-        type.reset();
-        value.reset();
-        traceback.reset();
-    }
+    // (declared backwards: members are destroyed last first, so the three
+    // are released in the host's own order, type, value, traceback)
+    Ref traceback, value, type;
 #endif
 };
 
@@ -164,6 +154,17 @@ inline void restore(Raised& raised) {
     PyObject* value = raised.value.relinquish();
     PyObject* traceback = raised.traceback.relinquish();
     PyErr_Restore(type, value, traceback);
+#endif
+}
+
+// Lets go of it, in the same order.
+inline void release(Raised& raised) {
+#if PY_VERSION_HEX >= 0x030C0000
+    raised.value.reset();
+#else
+    raised.type.reset();
+    raised.value.reset();
+    raised.traceback.reset();
 #endif
 }
 
@@ -218,7 +219,7 @@ inline bool instantiate(Raised& raised) {
         return false;
     }
     if (raised.traceback && PyException_SetTraceback(raised.value.get(), raised.traceback.get()) < 0) {
-        raised = Raised();
+        release(raised);
         return false;
     }
     return true;

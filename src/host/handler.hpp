@@ -64,7 +64,7 @@ public:
     // pending, and nothing was changed.
     bool begin(At at, Pending& caught) {
         if (injected(at)) {
-            caught.raised_ = compat::Raised();
+            compat::release(caught.raised_);
             return false;
         }
         if (!compat::instantiate(caught.raised_)) return false;
