@@ -157,7 +157,7 @@ inline void restore(Raised& raised) {
 #endif
 }
 
-// Lets go of it, in the same order.
+// Releases its references, the type first, as the host does.
 inline void release(Raised& raised) {
 #if PY_VERSION_HEX >= 0x030C0000
     raised.value.reset();
