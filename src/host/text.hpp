@@ -56,16 +56,14 @@ public:
     // Latin-1), so ASCII characters may be written into it directly.
     bool one_byte() const { return kind_ == 1; }
     // Makes room for `bytes` more characters of one byte at the end, while
-    // one_byte(), and sets `room` to where they go; the caller writes ASCII
-    // characters there and says where it stopped with wrote_ascii().
-    bool room_for_ascii(At at, size_t bytes, char*& room) {
+    // one_byte(). The caller then writes ASCII characters from ascii_end()
+    // on and says where it stopped with wrote_ascii().
+    bool room_for_ascii(At at, size_t bytes) {
         if (injected(at)) return false;
-        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) &&
-            !make_room(static_cast<Py_ssize_t>(bytes), 1))
-            return false;
-        room = data_ + length_;
-        return true;
+        return bytes <= capacity_bytes_ - static_cast<size_t>(length_) ||
+               make_room(static_cast<Py_ssize_t>(bytes), 1);
     }
+    char* ascii_end() { return data_ + length_; }
     void wrote_ascii(const char* end) {
         length_ = end - data_;
         if (widest_ < 127) widest_ = 127;
