@@ -44,10 +44,9 @@ extern ImportFixed import_fixed;
 
 // Making them into `fixed` and `import_fixed`, in the order of
 // initialisation: the texts and numbers, then the builtins from
-// `builtins_module`, then the values built from those
-// (KESTRIN_FIXED_BUILT). Each
-// answers false with an exception pending; a failure of any of them shows
-// the set-up line.
+// `builtins_module`, then the values built from those (KESTRIN_FIXED_BUILT).
+// Each answers false with an exception pending; a failure of any of them
+// shows the set-up line.
 bool make_texts_and_numbers(Fixed& fixed);
 bool cache_builtins(Fixed& fixed, host::Borrowed builtins_module);
 bool make_tuples_and_records(Fixed& fixed);
