@@ -13,7 +13,8 @@ namespace kestrin {
 
 // The fixed values of the evaluation, each written once, in these lists:
 // they declare the members of `Fixed` below, and the module makes the
-// values at import from the same lists. Each list calls X once a value.
+// values at import from the same lists. Each list calls X once for each
+// value.
 //
 // Texts, interned: X(member, "text").
 #define KESTRIN_FIXED_TEXTS(X)                                             \
@@ -82,8 +83,10 @@ namespace kestrin {
 // are read: X(name), the member and the builtin having the same name.
 #define KESTRIN_FIXED_BUILTINS(X) X(KeyError) X(format) X(round) X(ZeroDivisionError)
 
-// Values built at import from the others: X(member). The argument tuple
-// (days,), and the item records the item lists copy:
+// Values built at import from the others, each by its own code in the
+// module; the list declares them and has them released with the rest:
+// X(member). The argument tuple (days,), and the item records the item
+// lists copy:
 // {ItemName: None, ClearDeadZone: "false"} and {..., "true"}.
 #define KESTRIN_FIXED_BUILT(X) X(days_keyword) X(loose_item) X(strict_item)
 
