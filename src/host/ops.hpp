@@ -5,6 +5,7 @@
 // ref.hpp.
 #pragma once
 
+#include "host/compat.hpp"
 #include "host/fast_paths.hpp"
 #include "host/number_text.hpp"
 #include "host/ref.hpp"
@@ -61,8 +62,7 @@ inline bool append_own(At at, Borrowed list, Borrowed item) {
     PyListObject* object = reinterpret_cast<PyListObject*>(list.get());
     const Py_ssize_t size = Py_SIZE(object);
     if (fast::list_room && size < object->allocated) {
-        Py_INCREF(item.get());
-        object->ob_item[size] = item.get();
+        object->ob_item[size] = Ref::own(item).relinquish();
         compat::set_size(list.get(), size + 1);
         return true;
     }
@@ -93,10 +93,8 @@ inline bool append(At at, Borrowed list, Borrowed item) {
 // even when the key is itself a tuple. Raises (or fails trying): either way
 // an exception is pending afterwards.
 inline void raise_key_error(Borrowed key) {
-    PyObject* args = PyTuple_Pack(1, key.get());
-    if (args == nullptr) return;
-    PyErr_SetObject(PyExc_KeyError, args);
-    Py_DECREF(args);
+    const Ref args = Ref::consume(PyTuple_Pack(1, key.get()));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
 }
 
 // `record[key]`: an exact dict is read directly, anything else through the

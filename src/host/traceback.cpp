@@ -1,5 +1,8 @@
 #include "host/traceback.hpp"
 
+#include "host/compat.hpp"
+#include "host/handler.hpp"
+
 namespace host {
 
 namespace {
@@ -43,7 +46,7 @@ Ref TracedFunction::frame_for(int line) {
     if (kept && Py_REFCNT(kept.get()) == 1) return Ref::own(kept);
     const Borrowed code = code_for(line);
     if (!code) return Ref();
-    Ref frame = Ref::consume(compat::frame_for(reinterpret_cast<PyCodeObject*>(code.get()), globals_.get(), line));
+    Ref frame = compat::frame_for(reinterpret_cast<PyCodeObject*>(code.get()), globals_.get(), line);
     if (frame) kept.keep(Ref::own(frame));
     return frame;
 }
@@ -51,24 +54,17 @@ Ref TracedFunction::frame_for(int line) {
 void TracedFunction::add_entry(At at, int line) {
     // Hold the pending exception while the entry is built, so that a failure
     // on the way can be discarded and the original put back.
-    compat::Raised original = compat::fetch();
-    if (compat::raised_type(original) == nullptr) return;
-    bool built = false;
+    Pending original = Pending::take();
+    if (!original) return;
     if (!injected(at) && globals_) {
-        Ref frame = frame_for(line);
+        const Ref frame = frame_for(line);
         if (frame) {
-            compat::Raised pending = compat::copy(original);
-            compat::restore(pending);
-            if (compat::traceback_here(frame.get())) {
-                built = true;
-                compat::release(original);
-            }
+            original.raise_copy();
+            if (compat::traceback_here(frame)) return;
         }
     }
-    if (!built) {
-        PyErr_Clear();
-        compat::restore(original);
-    }
+    PyErr_Clear();
+    original.raise_again();
 }
 
 }  // namespace host

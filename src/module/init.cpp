@@ -227,9 +227,6 @@ KESTRIN_MODULE_INIT PyInit_kestrin(void) {
                         "kestrin can be imported in the main interpreter only: its state is the process's");
         return nullptr;
     }
-    if (state.module) {
-        Py_INCREF(state.module.get());
-        return state.module.get();
-    }
+    if (state.module) return host::Ref::own(state.module).relinquish();
     return kestrin::initialise();
 }
