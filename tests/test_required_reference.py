@@ -325,9 +325,10 @@ def _python_passes(service):
         _, count, *_ = service()
 
 
-def test_first_item_held_until_the_rest_is_drawn(required, app):
+def test_first_item_held_until_the_rest_is_drawn(mains, app):
     """A generator answer: its first item is released after the unpacking
-    has drawn the rest, as Python releases it."""
+    has drawn the rest, as Python releases it, by kestrin and by the
+    reference alike."""
     app.registry.models[12] = model()
     watched = ("generator 1 closed", "first 1 released", "call 2", "generator 2 closed", "first 2 released")
 
@@ -337,12 +338,16 @@ def test_first_item_held_until_the_rest_is_drawn(required, app):
         run(answers)
         return [event for event in log if event in watched]
 
-    def reference(answers):
-        app.clean.answers[:] = answers
-        required.main(request())
+    def through(main):
+        def run(answers):
+            app.clean.answers[:] = answers
+            main(request())
+        return run
 
     def python(answers):
         answers = list(answers)
         _python_passes(lambda: answers.pop(0)())
 
-    assert order(reference) == order(python) == list(watched)
+    assert order(python) == list(watched)
+    for name, main in mains:
+        assert order(through(main)) == list(watched), name

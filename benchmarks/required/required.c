@@ -555,13 +555,17 @@ static int lifetime_unseen(PyObject* object) {
 }
 
 /* `_, count, *_ = answer`: the count (a new reference), with what follows
- * it in `drawn`; or NULL. An exact tuple cannot change while it is read:
- * it is kept whole for the items after the count when its first item's
- * end cannot be seen, else those items go into a new tuple and the first
- * goes with the answer. Anything else is drawn through its iterator as
- * Python unpacks it: the first item is held until the rest is drawn (and,
- * when drawing fails, the items drawn go before the iterator). */
-static PyObject* unpacked(PyObject* answer, PyObject** drawn) {
+ * it in `drawn` and the first item in `first_out` (new references, or
+ * NULL); or NULL. As in Python, the caller lets go of the first item only
+ * once the last pass's rest has been replaced by this one's: `_` is bound
+ * to the first item, then to the rest. An exact tuple cannot change while
+ * it is read: it is kept whole for the items after the count when its
+ * first item's end cannot be seen, else those items go into a new tuple
+ * and the first is handed back. Anything else is drawn through its
+ * iterator as Python unpacks it: the first item is held until the rest is
+ * drawn (and, when drawing fails, the items drawn go before the
+ * iterator). */
+static PyObject* unpacked(PyObject* answer, PyObject** drawn, PyObject** first_out) {
     if (PyTuple_CheckExact(answer)) {
         Py_ssize_t size = PyTuple_GET_SIZE(answer);
         if (size < 2) return too_few(size);
@@ -570,6 +574,9 @@ static PyObject* unpacked(PyObject* answer, PyObject** drawn) {
             *drawn = answer;
         } else if ((*drawn = PyTuple_GetSlice(answer, 2, size)) == NULL) {
             return NULL;
+        } else {
+            *first_out = PyTuple_GET_ITEM(answer, 0);
+            Py_INCREF(*first_out);
         }
         PyObject* count = PyTuple_GET_ITEM(answer, 1);
         Py_INCREF(count);
@@ -593,7 +600,7 @@ static PyObject* unpacked(PyObject* answer, PyObject** drawn) {
         return NULL;
     }
     Py_DECREF(iterator);
-    Py_DECREF(first);
+    *first_out = first;
     *drawn = rest;
     return count;
 }
@@ -611,11 +618,12 @@ static NOINLINE PyObject* counting_pass(PyObject* items, PyObject* windows, PyOb
         PyObject* answer = CALL(service, args, 4, NULL);
         Py_DECREF(service);
         if (answer != NULL) {
-            PyObject* drawn = NULL;
-            count = unpacked(answer, &drawn);
+            PyObject *drawn = NULL, *first = NULL;
+            count = unpacked(answer, &drawn, &first);
             Py_DECREF(answer);
             if (count != NULL) {
                 Py_XSETREF(*rest, drawn);
+                Py_XDECREF(first);
                 return count;
             }
         }
