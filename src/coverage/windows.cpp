@@ -74,6 +74,7 @@ bool window_record(Context& context, WindowSites sites, Borrowed piece, Ref& rec
     PyObject* text = piece.get();
     if (host::fast::window_fields && PyUnicode_CheckExact(text)) {
         if (!host::compat::ready(text)) return context.fail(sites.record);
+        host::fast::took(host::fast::Path::window_fields);
         return window_record_in(context, sites, text, 0, PyUnicode_GET_LENGTH(text), record);
     }
     record = host::new_dict(sites.record);
@@ -117,6 +118,7 @@ bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
     Ref made = host::new_list(sites.record);
     if (!made) return context.fail(sites.record);
     if (host::fast::window_fields && PyUnicode_CheckExact(text.get())) {
+        host::fast::took(host::fast::Path::window_fields);
         if (!windows_in_text(context, sites, made, text)) return false;
         windows = std::move(made);
         return true;

@@ -1,5 +1,6 @@
 #include "module/fixed.hpp"
 
+#include "coverage/condition_texts.hpp"
 #include "host/ops.hpp"
 #include "host/rounding.hpp"
 #include "module/lines.hpp"
@@ -81,18 +82,18 @@ const TextValue texts[] = {
     {&Fixed::default_condition_other_unit, nullptr, "[QF_D2_20CCS:MW.OUT]>100"},
     {&Fixed::always_true, nullptr, "1==1"},
     {&Fixed::empty, nullptr, ""},
-    {&Fixed::open_bracket, nullptr, "["},
-    {&Fixed::above, nullptr, "]>"},
-    {&Fixed::below, nullptr, "]<"},
-    {&Fixed::and_text, nullptr, " and "},
-    {&Fixed::alarm_open, nullptr, " and ("},
-    {&Fixed::alarm_close, nullptr, ")"},
-    {&Fixed::equals, nullptr, "="},
-    {&Fixed::double_equals, nullptr, "=="},
-    {&Fixed::at_least, nullptr, ">="},
-    {&Fixed::greater, nullptr, ">"},
-    {&Fixed::at_most, nullptr, "<="},
-    {&Fixed::less, nullptr, "<"},
+    {&Fixed::open_bracket, nullptr, piece::open_bracket},
+    {&Fixed::above, nullptr, piece::above},
+    {&Fixed::below, nullptr, piece::below},
+    {&Fixed::and_text, nullptr, piece::and_text},
+    {&Fixed::alarm_open, nullptr, piece::alarm_open},
+    {&Fixed::alarm_close, nullptr, piece::alarm_close},
+    {&Fixed::equals, nullptr, piece::equals},
+    {&Fixed::double_equals, nullptr, piece::double_equals},
+    {&Fixed::at_least, nullptr, piece::at_least},
+    {&Fixed::greater, nullptr, piece::greater},
+    {&Fixed::at_most, nullptr, piece::at_most},
+    {&Fixed::less, nullptr, piece::less},
     {&Fixed::line_feed, nullptr, "\n"},
     {&Fixed::blank, nullptr, " "},
     {&Fixed::infinite, nullptr, "Inf"},
