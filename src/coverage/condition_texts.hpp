@@ -45,5 +45,19 @@ constexpr bool joins(const char (&whole)[N], const char (&first)[A], const char 
     return true;
 }
 
+// Two pieces one after the other, as one piece (`chars`), made by the
+// compiler.
+template <std::size_t A, std::size_t B>
+struct Joined {
+    char chars[A + B - 1];
+};
+template <std::size_t A, std::size_t B>
+constexpr Joined<A, B> join(const char (&first)[A], const char (&second)[B]) {
+    Joined<A, B> whole{};
+    for (std::size_t i = 0; i + 1 < A; ++i) whole.chars[i] = first[i];
+    for (std::size_t i = 0; i < B; ++i) whole.chars[A - 1 + i] = second[i];
+    return whole;
+}
+
 }  // namespace piece
 }  // namespace kestrin

@@ -158,10 +158,12 @@ template <class OutChar, size_t N>
 // The range clause of ASCII texts onto a condition of one byte a
 // character, as add_range_clause joins it:
 // "[" id "]>" lower " and " "[" id "]<" upper " and ".
-Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
+[[gnu::always_inline]] inline Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
     using namespace piece;
-    constexpr size_t fixed_length = length(open_bracket) + length(above) + length(and_text) + length(open_bracket) +
-                                    length(below) + length(and_text);
+    // " and " "[" as one piece, written at once
+    static constexpr Joined<sizeof and_text, sizeof open_bracket> and_open = join(and_text, open_bracket);
+    constexpr size_t fixed_length = length(open_bracket) + length(above) + length(and_open.chars) + length(below) +
+                                    length(and_text);
     const At at = HERE(line::range_clause);
     char* to = condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) +
                                                 fixed_length);
@@ -169,8 +171,7 @@ Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* 
         context.fail(at);
         return Answer::failed;
     }
-    to = put_piece(put_text(put_piece(put_text(put_piece(to, open_bracket), id), above), lower), and_text);
-    to = put_piece(to, open_bracket);
+    to = put_piece(put_text(put_piece(put_text(put_piece(to, open_bracket), id), above), lower), and_open.chars);
     const At end_at = HERE(line::range_clause_end);
     if (host::injected(end_at)) {
         context.fail(end_at);
@@ -187,8 +188,9 @@ Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* 
 // Every `+` of the clause then joins exact texts and the second read of
 // PointId finds the first one's value, so the clause's characters go
 // straight to the end of the condition's: yes; no when the guard does not
-// hold (nothing done); failed.
-Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
+// hold (nothing done); failed. (Inline, with what it calls, into the loop
+// over the points: the general clause is the one to leave out of line.)
+[[gnu::always_inline]] inline Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
     if (!host::fast::range_clause || !condition.one_byte_text() || !host::text_keyed_dict(point)) return Answer::no;
     PyObject* list = limits.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < 2) return Answer::no;
