@@ -158,7 +158,8 @@ template <class OutChar, size_t N>
 // The range clause of ASCII texts onto a condition of one byte a
 // character, as add_range_clause joins it:
 // "[" id "]>" lower " and " "[" id "]<" upper " and ".
-[[gnu::always_inline]] inline Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
+[[gnu::always_inline]] inline Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id,
+                                                        PyObject* lower, PyObject* upper) {
     using namespace piece;
     // " and " "[" as one piece, written at once
     static constexpr Joined<sizeof and_text, sizeof open_bracket> and_open = join(and_text, open_bracket);
@@ -190,7 +191,8 @@ template <class OutChar, size_t N>
 // straight to the end of the condition's: yes; no when the guard does not
 // hold (nothing done); failed. (Inline, with what it calls, into the loop
 // over the points: the general clause is the one to leave out of line.)
-[[gnu::always_inline]] inline Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
+[[gnu::always_inline]] inline Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point,
+                                                        Borrowed limits) {
     if (!host::fast::range_clause || !condition.one_byte_text() || !host::text_keyed_dict(point)) return Answer::no;
     PyObject* list = limits.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < 2) return Answer::no;
