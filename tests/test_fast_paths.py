@@ -177,6 +177,15 @@ def test_window_fields_drawn(general, app, time):
     same_on_both(general, app, request(time=time))
 
 
+class Time(str):
+    """A window text whose split is its own: its pieces are exact texts."""
+
+
+@pytest.mark.parametrize("time", ["a,b;c,d", "a,b,c", "a", ";"], ids=repr)
+def test_window_fields_of_a_text_subclass(general, app, time):
+    same_on_both(general, app, request(time=Time(time)))
+
+
 # ---------------------------------------------------------------- quiet unit
 
 UNITS = ["1", "2", "", None, 1, 1.0, "1 ", "\u0661", "\U0001d7cf", MISSING, ["1"]]
