@@ -3,21 +3,29 @@
 One row per model, one column per day, one mark (`<g class="cell">`) per
 model and day, coloured by the day's coverage: red at 0, yellow at 0.5,
 green at 1, blue above 1, grey where nothing was expected ("Inf").  Each
-mark shows its coverage and, on hover, a title with the day's expected and
-actual counts; its data-* attributes hold the same figures for scripts.
+mark shows its coverage and holds a title (a tooltip where the SVG is
+shown by a browser) with the day's expected and actual counts; its data-*
+attributes hold the same figures for scripts.  Nothing in the picture
+speaks of hovering: a file written by `report --plot` may end up on paper.
 
 The SVG stands alone (colours and fonts are attributes, not a style sheet),
 so the same text is inlined in the dashboard and written by `kestrin-app
-report --plot`.
+report --plot`.  Its width and height are those of the viewBox; the
+dashboard's style sheet lets it scale.
 """
 
 from xml.sax.saxutils import escape, quoteattr
+
+from kestrin_app.errors import cut
 
 CELL_WIDTH = 36
 CELL_HEIGHT = 30
 LABEL_WIDTH = 170
 TOP = 58
-LEGEND_HEIGHT = 80
+LEGEND_HEIGHT = 60
+# the most characters of a model's label beside its row; the whole label is
+# the row's title
+LABEL_CHARACTERS = 20
 MIN_WIDTH = 640
 FONT = "DejaVu Sans, Helvetica, Arial, sans-serif"
 
@@ -64,10 +72,16 @@ def cell_title(cell, model):
                cell.expected, cell.actual))
 
 
-def _text(x, y, content, size=12, anchor="start", fill="#1a1a1a", weight=None, extra=""):
-    return ('<text x="%s" y="%s" font-size="%s" text-anchor="%s" fill="%s"%s%s>%s</text>'
+def _text(x, y, content, size=12, anchor="start", fill="#1a1a1a", weight=None, title=None):
+    return ('<text x="%s" y="%s" font-size="%s" text-anchor="%s" fill="%s"%s>%s%s</text>'
             % (x, y, size, anchor, fill,
-               ' font-weight="%s"' % weight if weight else "", extra, escape(content)))
+               ' font-weight="%s"' % weight if weight else "",
+               "<title>%s</title>" % escape(title) if title else "", escape(content)))
+
+
+def row_label(model):
+    """The text beside a model's row: "model 12 v1.0", cut short when long."""
+    return cut("model " + model.label(), LABEL_CHARACTERS, LABEL_CHARACTERS - 1, "\u2026")
 
 
 def svg(table, title=None):
@@ -101,9 +115,10 @@ def svg(table, title=None):
 
     for row, model in enumerate(models):
         y = TOP + row * CELL_HEIGHT
-        out.append(_text(LABEL_WIDTH - 10, y + CELL_HEIGHT / 2.0 + 4,
-                         "model " + model.label(),
-                         size=12, anchor="end", weight="bold"))
+        out.append(_text(LABEL_WIDTH - 10, y + CELL_HEIGHT / 2.0 + 4, row_label(model),
+                         size=12, anchor="end", weight="bold",
+                         title="model %s, version %s: %s"
+                         % (model.model_id, model.version, model.name)))
         for column, day in enumerate(days):
             cell = table.cell(model, day)
             x = LABEL_WIDTH + column * CELL_WIDTH
@@ -146,6 +161,4 @@ def _legend(y):
                    % (x, y, hex_colour(rgb)))
         out.append(_text(x + 24, y + 12, label, size=11))
         x += 24 + 8 * len(label) + 24
-    out.append(_text(10, y + 48, "Hover over a day for its expected and actual sample counts.",
-                     size=10, fill="#777777"))
     return out
