@@ -144,6 +144,38 @@ def svg(table, title=None):
     return "\n".join(out) + "\n"
 
 
+ROW_LABELS_WIDTH = 76
+DAY_LABELS_HEIGHT = 38  # above TOP: the month's and the day's labels
+ROW_LABEL_CHARACTERS = 10
+
+
+def row_labels(table):
+    """The models' short labels ("12 v1.0") alone, in a narrow SVG whose
+    rows line up with those of `svg(table)` drawn at its own size: the
+    dashboard keeps it at the left edge on a phone, where the chart scrolls
+    to its latest day and its own labels are out of view."""
+    models = table.models
+    height = TOP + CELL_HEIGHT * max(len(models), 1)
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" class="row-labels" width="%d" height="%d" '
+           'viewBox="0 0 %d %d" font-family=%s aria-hidden="true">'
+           % (ROW_LABELS_WIDTH, height, ROW_LABELS_WIDTH, height, quoteattr(FONT)),
+           # white over the days' labels too, so no day shows half hidden
+           '<rect x="0" y="%d" width="%d" height="%d" fill="#ffffff"/>'
+           % (TOP - DAY_LABELS_HEIGHT, ROW_LABELS_WIDTH,
+              DAY_LABELS_HEIGHT + CELL_HEIGHT * len(models)),
+           '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#c9cfd4" stroke-width="1"/>'
+           % (ROW_LABELS_WIDTH - 0.5, TOP, ROW_LABELS_WIDTH - 0.5,
+              TOP + CELL_HEIGHT * len(models))]
+    for row, model in enumerate(models):
+        y = TOP + row * CELL_HEIGHT
+        out.append(_text(ROW_LABELS_WIDTH - 6, y + CELL_HEIGHT / 2.0 + 4,
+                         cut(model.label(), ROW_LABEL_CHARACTERS, ROW_LABEL_CHARACTERS - 1,
+                             "\u2026"),
+                         size=12, anchor="end", weight="bold"))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
 def _legend(y):
     out = [_text(10, y + 12, "coverage", size=11, fill="#555555")]
     x = 80

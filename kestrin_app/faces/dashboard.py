@@ -95,6 +95,7 @@ def page(table):
         "n_models": len(table.models),
         "n_days": len(table.days),
         "chart": chart.svg(table),
+        "row_labels": chart.row_labels(table),
         "table": _table(table),
         "options": options,
         "default_time": quoteattr(default_time),
@@ -123,7 +124,7 @@ it can exceed 1, and is <code>"Inf"</code> where nothing was expected.</p>
 <section id="chart-section">
 <h2>Coverage by model and day</h2>
 <div id="chart" class="scroll">
-%(chart)s</div>
+%(chart)s%(row_labels)s</div>
 <p class="hint">Hover over (or tap) a day for its expected and actual sample counts.</p>
 </section>
 <section id="evaluate-section">

@@ -103,9 +103,9 @@ def test_hostile_database_text_is_text_on_the_page(hostile_page):
                   if m["model_id"] >= 40) == sorted(
         (m["model_id"], m["version"], m["name"]) for m in HOSTILE_MODELS)
     # no element or attribute came from the database: the only SVG elements
-    # are the chart and a swatch per cell of the table
+    # are the chart, its row labels and a swatch per cell of the table
     assert [tag for tag, _ in page.tags if tag in ("img", "b", "textarea")] == []
-    assert sum(tag == "svg" for tag, _ in page.tags) == 1 + len(table.models) * len(table.days)
+    assert sum(tag == "svg" for tag, _ in page.tags) == 2 + len(table.models) * len(table.days)
     assert [(tag, name) for tag, attrs in page.tags for name in attrs
             if name.startswith("on")] == []
     # and each text is shown as it is: in the table's head, and in the

@@ -232,27 +232,43 @@ def emulate(browser, width, height, ratio, mobile):
         "width": width, "height": height, "deviceScaleFactor": ratio, "mobile": mobile})
 
 
-def latest_day_in_view(browser, day):
-    """The chart's box, the latest day's marks and the page's width, as the
-    browser lays them out; fails unless every mark of `day` lies inside
-    both the chart's box and the window."""
+def latest_day_in_view(browser, day, labels):
+    """The chart's box, the latest day's marks, the row labels and the
+    page's width, as the browser lays them out; fails unless every mark of
+    `day` lies inside both the chart's box and the window, clear of the row
+    labels, and each row has its label in view beside it (`labels`: the
+    long and the short label of each model, in the rows' order)."""
     seen = browser.execute_script(
         "var box = document.getElementById('chart');"
         "var outer = box.getBoundingClientRect();"
+        "function place(r) { var b = r.getBoundingClientRect();"
+        "  return [b.left, b.right, b.width, b.top, b.bottom]; }"
+        "function shown(t) { return t.getBoundingClientRect().width > 0; }"
         "var marks = Array.from(document.querySelectorAll("
         "  'svg.coverage-chart g.cell[data-day=\"' + arguments[0] + '\"] rect'));"
+        "var texts = Array.from(document.querySelectorAll("
+        "  'svg.coverage-chart > text, svg.row-labels > text')).filter(shown);"
+        "var cover = document.querySelector('svg.row-labels');"
         "return {box: [outer.left, outer.right], scrolled: box.scrollLeft,"
         " overflow: box.scrollWidth - box.clientWidth,"
         " window: document.documentElement.clientWidth,"
         " page: document.documentElement.scrollWidth,"
-        " marks: marks.map(function (r) { var b = r.getBoundingClientRect();"
-        "   return [b.left, b.right, b.width]; })};", day)
+        " cover: shown(cover) ? place(cover)[1] : outer.left,"
+        " marks: marks.map(place),"
+        " texts: texts.map(function (t) { return [t.lastChild.textContent].concat(place(t)); })};",
+        day)
     left, right = seen["box"]
-    assert seen["marks"], seen
-    for mark_left, mark_right, width in seen["marks"]:
+    assert len(seen["marks"]) == len(labels), seen
+    for (mark_left, mark_right, width, top, bottom), names in zip(seen["marks"], labels):
         assert left - 0.5 <= mark_left and mark_right <= right + 0.5, seen
         assert 0 <= mark_left and mark_right <= seen["window"] + 0.5, seen
+        assert mark_left >= seen["cover"] - 0.5, seen  # not under the row labels
         assert width >= 20, seen  # still a mark one can read and tap
+        # the row's label is in view, at the row's height
+        beside = [text for text, t_left, t_right, _, t_top, t_bottom in seen["texts"]
+                  if t_top >= top - 0.5 and t_bottom <= bottom + 0.5
+                  and t_left >= left - 0.5 and t_right <= mark_left + 0.5]
+        assert any(text in names for text in beside), (names, beside, seen)
     # the page itself never scrolls sideways; the chart's box may
     assert seen["page"] <= seen["window"], seen
     return seen
@@ -367,11 +383,15 @@ def test_the_dashboard_in_chromium(browser, served, tmp_path):
     status, content_type, _ = served.request("GET", icon[len(origin):])
     assert (status, content_type) == (200, "image/svg+xml")
 
-    # the latest day in view, on a desktop and on a phone
+    # the latest day in view, on a desktop and on a phone, with the models'
+    # labels beside it
+    labels = [("model %s v%s" % (m["model_id"], m["version"]), "%s v%s" % (m["model_id"],
+                                                                          m["version"]))
+              for m in models]
     for name, width, height, ratio, mobile in WIDTHS:
         emulate(browser, width, height, ratio, mobile)
         browser.get(origin + "/")
-        seen = latest_day_in_view(browser, days[-1])
+        seen = latest_day_in_view(browser, days[-1], labels)
         if not mobile:
             assert seen["overflow"] <= 0, seen  # every day fits at 1,280 px
         path = screenshot_path(tmp_path, name)
@@ -410,7 +430,7 @@ def test_hostile_database_text_in_chromium(browser, served_hostile):
     assert state["mark"] is None
     assert state["scripts"] == ["models-data", "/static/dashboard.js"]
     assert state["elements"] == 0
-    assert state["svgs"] == 1 + len(daily["models"]) * len(daily["days"])
+    assert state["svgs"] == 2 + len(daily["models"]) * len(daily["days"])
     assert sorted((m["model_id"], m["version"], m["name"]) for m in state["data"]
                   if m["model_id"] >= 40) == sorted(
         (m["model_id"], m["version"], m["name"]) for m in HOSTILE_MODELS)
