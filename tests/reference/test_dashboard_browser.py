@@ -394,6 +394,12 @@ def test_the_dashboard_in_chromium(browser, served, tmp_path):
         seen = latest_day_in_view(browser, days[-1], labels)
         if not mobile:
             assert seen["overflow"] <= 0, seen  # every day fits at 1,280 px
+        # the form at this width, on the window it offers (the last full day)
+        result = browser.find_element(By.ID, "result")
+        browser.find_element(By.ID, "evaluate").click()
+        WebDriverWait(browser, 30).until(lambda _: result.get_attribute("data-status"))
+        assert result.get_attribute("data-status") == "200", result.text
+        browser.execute_script("window.scrollTo(0, 0)")
         path = screenshot_path(tmp_path, name)
         assert browser.save_screenshot(path)
         print("dashboard at %d px: %s (chart scrolled %d of %d px)"
