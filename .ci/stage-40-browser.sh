@@ -7,10 +7,12 @@
 # selenium into PYTHON's environment (the default virtual environment, with
 # kestrin and the test extra, gunicorn among it, installed), then runs
 # tests/reference/test_dashboard_browser.py with KESTRIN_REQUIRE_BROWSER=1,
-# so that a missing part fails the stage instead of skipping the test. The
-# test starts `kestrin-app serve` on a loopback port, drives headless
-# Chromium through the page and saves a screenshot to $KESTRIN_SCREENSHOT
-# (default /tmp/kestrin-dashboard.png). Nothing downloads a browser: Selenium
+# so that a missing part fails the stage instead of skipping the tests. They
+# start `kestrin-app serve` on a loopback port, drive headless Chromium
+# through the page (once on the seeded database, once on one with markup in
+# its model names) and save screenshots at 1,280 and 390 px to
+# $KESTRIN_SCREENSHOT (default /tmp/kestrin-dashboard.png) and the same name
+# with "-phone". Nothing downloads a browser: Selenium
 # is told to use the driver on PATH and to stay offline.
 set -euo pipefail
 
@@ -48,8 +50,8 @@ if ((rc != 0)); then
     say "browser test failed (exit $rc)"
     exit "$rc"
 fi
-if ! grep -qE '(^| )1 passed' "$log"; then
-    say "the browser test did not run"
+if ! grep -qE '(^| )[0-9]+ passed' "$log" || grep -qE '[0-9]+ skipped' "$log"; then
+    say "the browser tests did not all run"
     exit 1
 fi
-say "screenshot: $KESTRIN_SCREENSHOT"
+say "screenshots: $KESTRIN_SCREENSHOT and its -phone twin"

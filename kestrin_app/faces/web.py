@@ -39,7 +39,7 @@ from kestrin_app import store
 from kestrin_app.cleaning import registry, windows
 from kestrin_app.errors import (AppError, CleanError, DatabaseError, ModelNotFoundError,
                                 RetryableError, cut, kind)
-from kestrin_app.faces import dashboard
+from kestrin_app.faces import compression, dashboard
 from kestrin_app.service import daily, evaluation
 from kestrin_app.store import settings
 
@@ -213,6 +213,8 @@ class Service:
 
     def __call__(self, environ, start_response):
         status, headers, body = self.answer(environ)
+        headers, body = compression.negotiated(environ.get("HTTP_ACCEPT_ENCODING"),
+                                               headers, body)
         start_response(status_line(status),
                        headers + [("Content-Length", str(len(body)))])
         if environ.get("REQUEST_METHOD") == "HEAD":

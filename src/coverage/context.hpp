@@ -4,6 +4,7 @@
 // every step; nothing in coverage/ knows where it is kept.
 #pragma once
 
+#include "coverage/condition_texts.hpp"
 #include "host/names.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
@@ -16,7 +17,8 @@ namespace kestrin {
 // values at import from the same lists. Each list calls X once for each
 // value.
 //
-// Texts, interned: X(member, "text").
+// Texts, interned: X(member, "text"), the pieces of the strict condition
+// taken from condition_texts.hpp.
 #define KESTRIN_FIXED_TEXTS(X)                                             \
     /* record keys */                                                      \
     X(model_id, "model_id")                                                \
@@ -59,18 +61,18 @@ namespace kestrin {
     X(default_condition_other_unit, "[QF_D2_20CCS:MW.OUT]>100")            \
     X(always_true, "1==1")                                                 \
     X(empty, "")                                                           \
-    X(open_bracket, "[")                                                   \
-    X(above, "]>")                                                         \
-    X(below, "]<")                                                         \
-    X(and_text, " and ")                                                   \
-    X(alarm_open, " and (")                                                \
-    X(alarm_close, ")")                                                    \
-    X(equals, "=")                                                         \
-    X(double_equals, "==")                                                 \
-    X(at_least, ">=")                                                      \
-    X(greater, ">")                                                        \
-    X(at_most, "<=")                                                       \
-    X(less, "<")                                                           \
+    X(open_bracket, piece::open_bracket)                                   \
+    X(above, piece::above)                                                 \
+    X(below, piece::below)                                                 \
+    X(and_text, piece::and_text)                                           \
+    X(alarm_open, piece::alarm_open)                                       \
+    X(alarm_close, piece::alarm_close)                                     \
+    X(equals, piece::equals)                                               \
+    X(double_equals, piece::double_equals)                                 \
+    X(at_least, piece::at_least)                                           \
+    X(greater, piece::greater)                                             \
+    X(at_most, piece::at_most)                                             \
+    X(less, piece::less)                                                   \
     X(line_feed, "\n")                                                     \
     X(blank, " ")                                                          \
     X(infinite, "Inf")                                                     \

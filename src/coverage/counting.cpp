@@ -59,6 +59,7 @@ Ref unpack_count(At at, Ref&& answer, Ref& first, Ref& rest) {
             // The answer itself then holds the rest: keeping it keeps only
             // that first item alive longer than the unpacking would.
             rest = std::move(answer);
+            host::fast::took(host::fast::Path::answer_rest);
             return count;
         }
         rest = Ref::consume(PyTuple_GetSlice(object, 2, size));
@@ -147,6 +148,7 @@ bool insert_ratio(Context& context, Borrowed expected, Borrowed actual, Borrowed
     double rounded = 0;
     const bool rounded_here = host::fast::rounding && fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
                               host::round_to_hundredths(PyFloat_AS_DOUBLE(quotient.get()), rounded);
+    if (rounded_here) host::fast::took(host::fast::Path::rounding);
     Ref ratio = rounded_here ? host::new_float(at, rounded) : host::call(at, fixed.round, quotient, fixed.two);
     if (!ratio || !host::set_item(at, result, fixed.load_coverage, ratio)) return context.fail(at);
     return true;

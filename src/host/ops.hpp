@@ -64,6 +64,7 @@ inline bool append_own(At at, Borrowed list, Borrowed item) {
     if (fast::list_room && size < object->allocated) {
         object->ob_item[size] = Ref::own(item).relinquish();
         compat::set_size(list.get(), size + 1);
+        fast::took(fast::Path::list_room);
         return true;
     }
     return PyList_Append(list.get(), item.get()) == 0;
@@ -224,7 +225,10 @@ inline Ref str_of(At at, Borrowed value) {
     if (injected(at)) return Ref();
     PyObject* object = value.get();
     if (PyUnicode_CheckExact(object)) return Ref::own(object);
-    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) return number_text(value);
+    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) {
+        fast::took(fast::Path::number_text);
+        return number_text(value);
+    }
     PyObject* argv[] = {nullptr, object};
     return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
                                      1 | arguments_offset));

@@ -12,6 +12,8 @@
 #include "host/site.hpp"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace host {
 
@@ -29,6 +31,29 @@ namespace host {
     } else {
         for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
     }
+}
+
+// `Char`, const when `Void` is.
+template <class Void, class Char>
+using ConstLike = typename std::conditional<std::is_const<Void>::value, const Char, Char>::type;
+
+// The one dispatch on a text's kind: `act` called with the characters at
+// `data`, `kind` bytes each, as a pointer to their type (Py_UCS1, Py_UCS2
+// or Py_UCS4; const when `data` is). Every instantiation of `act` returns
+// the same type.
+template <class Void, class Act>
+[[gnu::always_inline]] inline decltype(auto) with_chars(int kind, Void* data, Act&& act) {
+    static_assert(std::is_void<Void>::value, "characters are handed over as void*");
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND: return act(static_cast<ConstLike<Void, Py_UCS1>*>(data));
+    case PyUnicode_2BYTE_KIND: return act(static_cast<ConstLike<Void, Py_UCS2>*>(data));
+    default: return act(static_cast<ConstLike<Void, Py_UCS4>*>(data));
+    }
+}
+// The characters of a ready text (compat::ready).
+template <class Act>
+[[gnu::always_inline]] inline decltype(auto) with_chars(PyObject* text, Act&& act) {
+    return with_chars(PyUnicode_KIND(text), PyUnicode_DATA(text), std::forward<Act>(act));
 }
 
 class TextBuilder {
