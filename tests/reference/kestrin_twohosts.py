@@ -218,6 +218,8 @@ class Expected(object):
         self.a = [on_a[n].encode("utf-8") for n in keep]
         self.b = [on_b[n].encode("utf-8") for n in keep]
         self.candidates = len(candidates)
+        # whether an answer tells its data set (not after a reseed)
+        self.distinct = data.importing
         self.bodies = [json.dumps(record).encode("utf-8") for record in self.records]
 
 
@@ -432,13 +434,18 @@ def check_replacement(answers, expected, began, finished):
     - old_after: A's answer to a request sent after the replacement ended;
     - new_before: B's answer received before the replacement began;
     - back_to_old: A's answer to a request sent after some client had
-      already received an answer from B (the switch is one step for all)."""
+      already received an answer from B (the switch is one step for all).
+
+    When the data sets give the same answers (a reseed), an answer cannot
+    tell its data set, and only wrong and failed answers count."""
     judged = [(answer, verdict(answer, expected)) for answer in answers]
     first_new = min([answer.ended for answer, said in judged if said == "B"] or [float("inf")])
     broken = {"wrong": [], "failed": [], "old_after": [], "new_before": [], "back_to_old": []}
     for answer, said in judged:
         if said in ("wrong", "failed"):
             broken[said].append(answer)
+        elif not expected.distinct:
+            continue
         elif said == "A" and answer.started > finished:
             broken["old_after"].append(answer)
         elif said == "B" and answer.ended < began:
