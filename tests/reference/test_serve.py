@@ -37,6 +37,8 @@ TIME = "%Y-%m-%d %H:%M:%S"
 needs_server = pytest.mark.skipif(not HAVE_GUNICORN,
                                   reason="gunicorn is not installed (the serve extra)")
 
+JSON = {"Content-Type": "application/json"}
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory, kestrin_importable):
@@ -119,6 +121,24 @@ BAD_BODIES = [
      AS_THE_COMMAND, "98"),
     ("unknown version", "{\"model_id\": 21, \"version\": \"7.0\"}", 404, AS_THE_COMMAND,
      "7.0"),
+    # text that UTF-8 cannot hold, wherever it is
+    ("a lone surrogate in the version", "{\"model_id\": 12, \"version\": \"\\ud800\"}", 400,
+     AS_THE_COMMAND, "the request's version is not valid Unicode text"),
+    ("a lone surrogate in the condition",
+     "{\"model_id\": 12, \"version\": \"1.0\", \"constraints\": \"[P1]>1 or \\udfff\"}", 400,
+     AS_THE_COMMAND, "\\udfff"),
+    ("a lone surrogate in the model id", "{\"model_id\": \"1\\ud83d\", \"version\": \"1.0\"}",
+     400, AS_THE_COMMAND, "model_id"),
+    ("a lone surrogate in a key", "{\"model_id\": 12, \"version\": \"1.0\", \"\\udc80\": 1}", 400,
+     AS_THE_COMMAND, "key"),
+    ("a lone surrogate deep inside",
+     "{\"model_id\": 12, \"version\": \"1.0\", \"extra\": [{\"a\": [\"\\ud800\"]}]}", 400,
+     AS_THE_COMMAND, "extra"),
+    # an id of 5,000 digits: the same answer on every Python version
+    ("a 5000-digit model id", "{\"model_id\": %s, \"version\": \"1.0\"}" % ("9" * 5000), 400,
+     AS_THE_COMMAND, "5000 digits"),
+    ("a 5000-digit model id as a text", "{\"model_id\": \"%s\", \"version\": \"1.0\"}"
+     % ("9" * 5000), 404, AS_THE_COMMAND, "5000 characters"),
 ]
 
 
@@ -127,7 +147,7 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
     said = server.command_errors([case[1] for case in BAD_BODIES
                                   if case[3] is AS_THE_COMMAND])
     for what, body, status, start, named in BAD_BODIES:
-        got, content_type, text = server.request("POST", "/coverage", body)
+        got, content_type, text = server.request("POST", "/coverage", body, JSON)
         assert (got, content_type) == (status, "application/json"), (what, text)
         error = json.loads(text)
         assert list(error) == ["error"], what
@@ -137,6 +157,8 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
             assert error["error"].startswith(start), (what, error)
         assert named is None or named in error["error"], (what, error)
         assert "Traceback" not in text and "File \"" not in text, what
+        # nothing of Python's own in what the client reads
+        assert "sys." not in text and "Error:" not in text, (what, text)
     # and it still serves
     assert server.post({"model_id": 12, "version": "1.0"})[0] == 200
 
@@ -145,13 +167,14 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
 def test_the_body_limit(server):
     record = {"model_id": 12, "version": "1.0", "pad": "x" * 270000}
     for chunked in (False, True):
-        status, _, text = server.request("POST", "/coverage", json.dumps(record),
+        status, _, text = server.request("POST", "/coverage", json.dumps(record), JSON,
                                          chunked=chunked)
         assert status == 413, text
         assert json.loads(text) == {
             "error": "the request body is larger than the limit of 262144 bytes"}
     record["pad"] = "x" * 260000  # just under the limit: served
-    status, _, text = server.request("POST", "/coverage", json.dumps(record), chunked=True)
+    status, _, text = server.request("POST", "/coverage", json.dumps(record), JSON,
+                                     chunked=True)
     assert status == 200, text
 
 
@@ -168,7 +191,10 @@ def test_other_routes(server):
     status, _, text = server.request("GET", "/health")
     health = json.loads(text)
     assert status == 200 and health["status"] == "ok"
-    assert health["database"] == server.database
+    # the stored span, and nothing about paths or processes
+    assert sorted(health) == ["first_sample", "last_sample", "seeded_at", "status"]
+    assert os.path.basename(server.database) not in text
+    assert str(server.process.pid) not in text
 
     for method, path, status, allow in [("GET", "/coverage", 405, "POST"),
                                         ("POST", "/models", 405, "GET"),
@@ -270,8 +296,9 @@ def test_without_gunicorn_serve_says_what_to_install(tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True, timeout=60)
     assert (process.returncode, process.stdout) == (1, "")
-    assert process.stderr == ("kestrin-app: error: serving needs gunicorn: install the project "
-                              "with its serve extra, pip install \".[serve]\"\n")
+    # a command that works wherever kestrin was installed from, a wheel too
+    assert process.stderr == ("kestrin-app: error: serving needs gunicorn: install kestrin "
+                              "with its serve extra, pip install \"kestrin[serve]\"\n")
 
 
 # -- the WSGI application in this process ----------------------------------------
@@ -290,7 +317,8 @@ def make_service(use_db):
 
 
 def call(service, method, path, body=b"", chunked=False):
-    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body)}
+    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body),
+               "CONTENT_TYPE": "application/json"}
     if not chunked:
         environ["CONTENT_LENGTH"] = str(len(body))
     seen = {}
