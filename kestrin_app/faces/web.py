@@ -68,6 +68,8 @@ ACCESS_LOG = logging.getLogger("kestrin_app.access")
 _PHRASES = {413: "Payload Too Large"}
 
 JSON_TYPE = "application/json"
+UNREADABLE_BODY = ("the request body cannot be read: it ended before its Content-Length, or "
+                   "its chunks are malformed")
 
 # On every answer, the error answers of the server itself included.
 CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -383,8 +385,7 @@ class Service:
         except OSError:
             # the server found the body malformed (a chunk size that is no
             # number, say) or the client went away
-            raise HTTPError(400, "the request body cannot be read: it ended early or its "
-                                 "chunks are malformed")
+            raise HTTPError(400, UNREADABLE_BODY)
 
     def _read_body(self, environ):
         limit = self.max_body
@@ -400,6 +401,8 @@ class Service:
                 raise HTTPError(413, "the request body is larger than the limit of %d bytes"
                                 % limit)
             body = stream.read(size) if size > 0 else b""
+            if len(body) < size:
+                raise HTTPError(400, UNREADABLE_BODY)
         else:
             # no length given (chunked): read one byte past the limit to see
             body = stream.read(limit + 1)
