@@ -2,14 +2,16 @@
 application and list what it holds.
 
     kestrin-app run MODEL_ID [VERSION] [--time WINDOWS] [--constraints CONDITION] [--explain]
-                    [--max-windows N] [--max-instants N]
-    kestrin-app request [JSON | @FILE | -] [--explain] [--max-windows N] [--max-instants N]
+                    [--max-windows N] [--max-instants N] [--max-comparisons N]
+    kestrin-app request [JSON | @FILE | -] [--explain]
+                        [--max-windows N] [--max-instants N] [--max-comparisons N]
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
     kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
     kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
                       [--max-body BYTES] [--max-windows N] [--max-instants N]
+                      [--max-comparisons N]
                       [--token-file PATH] [--access-log PATH]
 
 Options for every command: --db PATH (the database file; else
@@ -272,7 +274,8 @@ def command_serve(args):
 
 
 def _limits_of(args):
-    return evaluation.Limits(windows=args.max_windows, instants=args.max_instants)
+    return evaluation.Limits(windows=args.max_windows, instants=args.max_instants,
+                             comparisons=args.max_comparisons)
 
 
 # -- the values of options -------------------------------------------------------
@@ -327,7 +330,8 @@ def _evaluation_options(parser, unchecked):
 
 
 def _limit_options(parser):
-    """--max-windows and --max-instants, the limits of one request's work."""
+    """--max-windows, --max-instants and --max-comparisons, the limits of one
+    request's work (not checked with --no-check)."""
     parser.add_argument("--max-windows", type=_positive_int, metavar="N",
                         default=evaluation.DEFAULT_MAX_WINDOWS,
                         help="most windows one request may hold (default %(default)s)")
@@ -336,6 +340,10 @@ def _limit_options(parser):
                         help="most sampling instants (one every five minutes in each window, "
                              "summed over the windows) one request may hold "
                              "(default %(default)s, a leap year's)")
+    parser.add_argument("--max-comparisons", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_COMPARISONS,
+                        help="most comparisons the request's condition (constraints) may hold "
+                             "(default %(default)s)")
 
 
 def build_parser():

@@ -144,8 +144,8 @@ def run(host=DEFAULT_HOST, port=DEFAULT_PORT, workers=DEFAULT_WORKERS,
     LOG.info("database %s, samples from %s to %s", settings.database_path(),
              windows.format_millis(int(info["first_sample_ms"])),
              windows.format_millis(int(info["last_sample_ms"])))
-    LOG.info("at most %d windows and %d sampling instants per request; %s",
-             limits.windows, limits.instants,
+    LOG.info("at most %d windows, %d sampling instants and %d comparisons per request; %s",
+             limits.windows, limits.instants, limits.comparisons,
              "a bearer token required" if token is not None else "no token required")
 
     class Application(BaseApplication):

@@ -7,11 +7,12 @@ the application could not use, in the terms of the request itself;
 from one database file throughout.  The command line and the HTTP service
 both evaluate through here.
 
-`Limits` bounds the work one request may ask for: its windows, and its
+`Limits` bounds the work one request may ask for: its windows, its
 sampling instants (one every five minutes in each window, summed over the
-windows).  The cost of a count grows with the instants each window lays
-out, so a few dozen bytes of window text could otherwise buy seconds of a
-worker's time.  `json_integer` reads the whole numbers of a request's JSON
+windows) and the comparisons of its condition.  The cost of a count grows
+with the instants each window lays out, times the comparisons tested at
+each, so a few dozen bytes of window text, or a condition filling the body,
+could otherwise buy seconds of a worker's time.  `json_integer` reads the whole numbers of a request's JSON
 text the same way on every Python version.
 """
 
@@ -29,9 +30,11 @@ from kestrin_app.errors import (SHOWN_LENGTH, AppError, LimitError, UsageError, 
 # kestrin lays out the instants of every window five minutes apart
 SAMPLING_STEP_MS = 5 * 60 * 1000
 # the defaults of the limits: room for every day of a month as a window of
-# its own many times over, and for a leap year of instants
+# its own many times over, for a leap year of instants, and for conditions
+# far longer than any a person writes
 DEFAULT_MAX_WINDOWS = 1000
 DEFAULT_MAX_INSTANTS = 366 * 24 * 12
+DEFAULT_MAX_COMPARISONS = 100
 # No number in a request has more digits than this (no model id or count is
 # near it; Python 3.11 and later refuse to read ones of over 4300 digits,
 # older versions read them slowly).
@@ -39,12 +42,14 @@ MAX_DIGITS = 400
 
 
 class Limits:
-    """The most windows, and the most sampling instants summed over the
-    windows, that one request may hold."""
+    """The most windows, the most sampling instants summed over the windows,
+    and the most comparisons in its condition, that one request may hold."""
 
-    def __init__(self, windows=DEFAULT_MAX_WINDOWS, instants=DEFAULT_MAX_INSTANTS):
+    def __init__(self, windows=DEFAULT_MAX_WINDOWS, instants=DEFAULT_MAX_INSTANTS,
+                 comparisons=DEFAULT_MAX_COMPARISONS):
         self.windows = windows
         self.instants = instants
+        self.comparisons = comparisons
 
 
 DEFAULT_LIMITS = Limits()
@@ -157,6 +162,29 @@ def load_kestrin():
     return kestrin
 
 
+def _comparisons(condition):
+    """How many comparisons the parsed `condition` tests at each instant."""
+    count = 0
+    pending = [condition.tree]
+    while pending:
+        node = pending.pop()
+        parts = getattr(node, "parts", None)
+        if parts is not None:
+            pending.extend(parts)
+        else:
+            count += 1
+    return count
+
+
+def check_condition(condition, limits):
+    """LimitError when the parsed `condition` has more comparisons than
+    `limits` allows."""
+    count = _comparisons(condition)
+    if limits.comparisons is not None and count > limits.comparisons:
+        raise LimitError("the request's constraints hold %d comparisons, more than the limit "
+                         "of %d comparisons per request" % (count, limits.comparisons))
+
+
 def check_request(request, limits=DEFAULT_LIMITS):
     """Refuse a request that the application could not use, in the terms of
     the request itself.  Windows and the loose condition are read in full:
@@ -188,6 +216,7 @@ def check_request(request, limits=DEFAULT_LIMITS):
             raise UsageError("the request's constraints must be a condition text such as "
                              "\"[QF_D1_10CCS:MW.OUT]>100\", not %s" % kind(request["constraints"]))
         condition = conditions.parse(request["constraints"])
+        check_condition(condition, limits)
         with store.database() as conn:
             resolve_tags(conn, condition, [])
 

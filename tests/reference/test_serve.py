@@ -250,7 +250,8 @@ def test_the_dashboard_page_and_daily_figures(server):
 @needs_server
 def test_a_request_over_the_time_limit_ends_and_the_service_goes_on(tmp_path,
                                                                     needs_kestrin):
-    slow = Server(tmp_path, "--workers", "1", "--timeout", "1")
+    # a limit of comparisons above the condition's, so that its work runs
+    slow = Server(tmp_path, "--workers", "1", "--timeout", "1", "--max-comparisons", "2000")
     try:
         first, last = stored_span(slow)
         whole = "%s,%s" % (first.strftime(TIME), last.strftime(TIME))
@@ -303,33 +304,58 @@ def five_minutes(start, end):
     return int(span.total_seconds()) // 300
 
 
-# (what, window text, status, the error's text); the limits are the defaults
+def condition_of(comparisons):
+    return " or ".join(["[QF_D1_10CCS:MW.OUT]>100"] * comparisons)
+
+
+# (what, window text, condition, status, the error's text); the limits are
+# the defaults
 LIMIT_CASES = [
-    ("2,900 windows of eight millennia", ";".join(["1970-01-02,9999-12-31"] * 2900), 413,
+    ("2,900 windows of eight millennia", ";".join(["1970-01-02,9999-12-31"] * 2900), None, 413,
      "the request's time holds 2900 windows, more than the limit of 1000 windows per request"),
-    ("1,001 empty windows", ";".join(["2025-01-01,2025-01-01"] * 1001), 413,
+    ("1,001 empty windows", ";".join(["2025-01-01,2025-01-01"] * 1001), None, 413,
      "the request's time holds 1001 windows, more than the limit of 1000 windows per request"),
-    ("one window of eight millennia", "1970-01-02,9999-12-31", 413,
+    ("one window of eight millennia", "1970-01-02,9999-12-31", None, 413,
      "the request's windows hold %d sampling instants (one every five minutes), "
      "more than the limit of 105408 instants per request"
      % five_minutes("1970-01-02", "9999-12-31")),
     ("two leap years' halves, one instant too many",
-     "2024-01-01,2024-07-01 00:05;2024-07-01,2025-01-01", 413,
+     "2024-01-01,2024-07-01 00:05;2024-07-01,2025-01-01", None, 413,
      "the request's windows hold 105409 sampling instants (one every five minutes), "
      "more than the limit of 105408 instants per request"),
-    ("a leap year exactly", "2024-01-01,2025-01-01", 200, None),
-    ("1,000 windows", ";".join(["2025-01-01,2025-01-01 01:00"] * 1000), 200, None),
+    ("a leap year exactly", "2024-01-01,2025-01-01", None, 200, None),
+    ("1,000 windows", ";".join(["2025-01-01,2025-01-01 01:00"] * 1000), None, 200, None),
+    ("a condition of 101 comparisons", None, condition_of(101), 413,
+     "the request's constraints hold 101 comparisons, more than the limit of 100 "
+     "comparisons per request"),
+    ("101 comparisons in groups", None, "(%s) and (%s)" % (condition_of(50), condition_of(51)),
+     413, "the request's constraints hold 101 comparisons, more than the limit of 100 "
+          "comparisons per request"),
+    ("a condition of 1,500 comparisons", None, condition_of(1500), 413,
+     "the request's constraints hold 1500 comparisons, more than the limit of 100 "
+     "comparisons per request"),
+    ("a condition of 100 comparisons", None, condition_of(100), 200, None),
 ]
+
+
+def limited_record(text, condition):
+    record = {"model_id": 12, "version": "1.0"}
+    if text is not None:
+        record["time"] = text
+    if condition is not None:
+        record["constraints"] = condition
+    return json.dumps(record)
 
 
 @needs_server
 def test_the_limits_of_one_request(server):
-    said = server.command_errors([json.dumps({"model_id": 12, "version": "1.0", "time": text})
-                                  for _, text, status, _ in LIMIT_CASES if status != 200])
-    for what, text, status, message in LIMIT_CASES:
+    said = server.command_errors([limited_record(text, condition)
+                                  for _, text, condition, status, _ in LIMIT_CASES
+                                  if status != 200])
+    for what, text, condition, status, message in LIMIT_CASES:
         started = time.time()
-        got, headers, body = server.exchange("POST", "/coverage", json.dumps(
-            {"model_id": 12, "version": "1.0", "time": text}), JSON)
+        got, headers, body = server.exchange("POST", "/coverage",
+                                             limited_record(text, condition), JSON)
         assert_hardened(what, got, headers, body, status)
         if message is not None:
             # the command says it in the same words
@@ -452,6 +478,10 @@ def test_the_command_refuses_what_the_service_refuses(tmp_path, needs_kestrin):
           b'{"model_id": 12, "version": "1.0", "time": "2025-01-01,2025-01-02 00:05"}'],
          "the request's windows hold 289 sampling instants (one every five minutes), more "
          "than the limit of 288 instants per request"),
+        ([b"run", b"12", b"--max-comparisons", b"1", b"--constraints",
+          b"[P1]>1 and [P1]<2"],
+         "the request's constraints hold 2 comparisons, more than the limit of 1 "
+         "comparisons per request"),
     ]
     for args, line in cases:
         process = subprocess.run([sys.executable.encode(), b"-m", b"kestrin_app"] + args,
@@ -485,7 +515,7 @@ def guarded(tmp_path_factory, kestrin_importable):
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)
     running = Server(tmp, "--workers", "1", "--token-file", str(token_file),
-                     "--max-windows", "3", "--max-instants", "600",
+                     "--max-windows", "3", "--max-instants", "600", "--max-comparisons", "2",
                      "--access-log", str(tmp / "access.log"))
     yield running
     running.stop()
@@ -535,17 +565,21 @@ def test_the_token(guarded):
 def test_limits_given_to_serve(guarded):
     cases = [
         ("2025-01-01,2025-01-01 01:00;2025-01-02,2025-01-02 01:00;2025-01-03,2025-01-03 01:00",
-         200, None),
-        ("2025-01-01,2025-01-01 01:00;" * 3 + "2025-01-04,2025-01-04 01:00", 413,
+         condition_of(2), 200, None),
+        ("2025-01-01,2025-01-01 01:00;" * 3 + "2025-01-04,2025-01-04 01:00", None, 413,
          "the request's time holds 4 windows, more than the limit of 3 windows per request"),
-        ("2025-01-01,2025-01-03 02:05", 413,
+        ("2025-01-01,2025-01-03 02:05", None, 413,
          "the request's windows hold 601 sampling instants (one every five minutes), more "
          "than the limit of 600 instants per request"),
+        (None, condition_of(3), 413,
+         "the request's constraints hold 3 comparisons, more than the limit of 2 "
+         "comparisons per request"),
     ]
-    for text, status, message in cases:
-        got, headers, body = guarded.exchange("POST", "/coverage", json.dumps(
-            {"model_id": 12, "version": "1.0", "time": text}), dict(JSON, **bearer()))
-        assert_hardened(text, got, headers, body, status)
+    for text, condition, status, message in cases:
+        got, headers, body = guarded.exchange("POST", "/coverage",
+                                              limited_record(text, condition),
+                                              dict(JSON, **bearer()))
+        assert_hardened((text, condition), got, headers, body, status)
         assert message is None or json.loads(body) == {"error": message}
 
 
@@ -627,7 +661,8 @@ def test_command_line_checks(tmp_path):
                           (["--port", "70000"], "'70000' is not a port number"),
                           (["--timeout", "0"], "'0' is not a number of seconds"),
                           (["--max-windows", "0"], "'0' is not a positive whole number"),
-                          (["--max-instants", "many"], "'many' is not a positive whole number")]:
+                          (["--max-instants", "many"], "'many' is not a positive whole number"),
+                          (["--max-comparisons", "-1"], "'-1' is not a positive whole number")]:
         process = subprocess.run([sys.executable, "-m", "kestrin_app", "serve"] + args,
                                  env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
