@@ -14,8 +14,8 @@ Every answer that is not a 200 carries {"error": "..."}: 400 for a body that
 is not JSON, not an object, or whose windows or condition cannot be read,
 or that holds text UTF-8 cannot hold; 401 without the bearer token, when the
 service has one; 404 for an unknown model or version (or path); 405 for a
-wrong method; 413 for a body over the limit, or a request with more windows
-or sampling instants than the limits allow; 415 for a POST whose
+wrong method; 413 for a body over the limit, or a request with more windows,
+sampling instants or comparisons than the limits allow; 415 for a POST whose
 Content-Type is not application/json; 503 when the database cannot be read
 or the request ran over the time limit; 500 for any other failure, whose
 details go to the service's log, never to the client.  A request's mistake
@@ -272,7 +272,6 @@ class Service:
         self._check = check or None
         self.time_limit = time_limit
         self.max_body = max_body
-        self.limits = limits
         self._token = token
         self._routes = {
             "/coverage": {"POST": self.coverage},
