@@ -46,7 +46,7 @@ from kestrin_app.cleaning import explain, registry, windows
 from kestrin_app.cleaning.explain import NO_VERSION
 from kestrin_app.errors import (AppError, RetryableError, UsageError, ascii_digits, cut,
                                 shown)
-from kestrin_app.faces import gunicorn_run, report, web
+from kestrin_app.faces import front, gunicorn_run, report, web
 from kestrin_app.service import daily, evaluation
 from kestrin_app.store import seed, settings
 
@@ -266,6 +266,15 @@ def command_report(args):
         sys.stderr.write("%s: chart written to %s\n" % (PROGRAM, args.plot))
 
 
+def command_front_config(args):
+    text = front.render(listen=args.listen, upstreams=args.upstream or [front.DEFAULT_UPSTREAM],
+                        max_body=args.max_body, paths=front.paths_under(args.dir),
+                        time_limit=args.timeout, user=args.user, group=args.group,
+                        worker_processes=args.workers, client_timeout=args.client_timeout)
+    out(text.rstrip("\n"))
+    return 0
+
+
 def command_serve(args):
     return gunicorn_run.run(host=args.host, port=args.port, workers=args.workers,
                             time_limit=args.timeout, max_body=args.max_body,
@@ -302,6 +311,25 @@ _time_limit = option_value(float, lambda value: 0 < value <= 3600,
 _positive_int = option_value(int, lambda value: value > 0, "a positive whole number")
 _day_count = option_value(int, lambda value: value > 0, "a positive number of days")
 _port = option_value(int, lambda value: 0 <= value <= 65535, "a port number (0 to 65535)")
+
+
+def _front_value(check):
+    """The argparse type of a front-config option whose value `check`
+    reads, refused in the words of its FrontError."""
+    def read(text):
+        try:
+            return check(text)
+        except front.FrontError as error:
+            raise argparse.ArgumentTypeError(str(error))
+    return read
+
+
+_listen = _front_value(lambda text: front.parse_address(text, "listen address") and text)
+_upstream = _front_value(lambda text: front.parse_address(text, "upstream") and text)
+_front_folder = _front_value(lambda text: front.checked_path(os.path.abspath(text), "folder"))
+_nginx_workers = option_value(lambda text: text if text == "auto" else int(text),
+                              lambda value: value == "auto" or value > 0,
+                              "auto or a positive whole number")
 
 
 def _model_ids(text):
@@ -433,6 +461,44 @@ def build_parser():
     serve.add_argument("--access-log", metavar="PATH", default="-",
                        help="file the access log is appended to, one line per request "
                             "(default -: standard error)")
+
+    front_config = command(
+        command_front_config, "front-config", help="print the nginx configuration of the front",
+        description="Print a complete nginx configuration that puts nginx in front of one "
+                    "or more `kestrin-app serve` instances: it reads every request whole "
+                    "before an instance sees it, so slow clients cannot hold the workers, "
+                    "and answers its own refusals as {\"error\": ...} JSON.  Run it with "
+                    "nginx -c FILE; DIR/temp must exist.")
+    front_config.add_argument("--listen", metavar="HOST:PORT", default=front.DEFAULT_LISTEN,
+                              type=_listen,
+                              help="where nginx listens (default %(default)s; :PORT for every "
+                                   "address)")
+    front_config.add_argument("--upstream", metavar="HOST:PORT", action="append",
+                              type=_upstream,
+                              help="where an instance of kestrin-app serve listens; repeat it "
+                                   "for several (default %s)" % front.DEFAULT_UPSTREAM)
+    front_config.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
+                              metavar="BYTES",
+                              help="serve's --max-body: larger bodies are refused by nginx "
+                                   "(default %(default)s)")
+    front_config.add_argument("--timeout", type=_time_limit, default=web.DEFAULT_TIMEOUT,
+                              metavar="SECONDS",
+                              help="serve's --timeout (default %(default)g s)")
+    front_config.add_argument("--client-timeout", type=_time_limit,
+                              default=front.CLIENT_TIMEOUT, metavar="SECONDS",
+                              help="time for a client's whole header, and the longest pause "
+                                   "in its body (default %(default)g s)")
+    front_config.add_argument("--dir", default=front.DEFAULT_DIR, metavar="DIR",
+                              type=_front_folder,
+                              help="folder of nginx's pid file, logs and temporary files "
+                                   "(DIR/temp, which must exist; default %(default)s)")
+    front_config.add_argument("--user", metavar="USER", default=None,
+                              help="account of nginx's workers when it is started as root "
+                                   "(e.g. www-data)")
+    front_config.add_argument("--group", metavar="GROUP", default=None,
+                              help="group of nginx's workers (with --user)")
+    front_config.add_argument("--workers", type=_nginx_workers, default="auto", metavar="N",
+                              help="nginx worker processes (default auto: one per core)")
 
     reporting = command(
         command_report, "report", help="coverage of each model on each stored day",

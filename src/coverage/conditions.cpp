@@ -149,11 +149,11 @@ template <size_t N>
 // fixed texts written as they are.
 Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
     const At at = HERE(line::range_clause);
-    char* to = condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16);
-    if (to == nullptr) {
+    if (!condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16)) {
         context.fail(at);
         return Answer::failed;
     }
+    char* to = condition.ascii_end();
     to = put(put(put(put(put(to, "["), id), "]>"), lower), " and [");
     const At end_at = HERE(line::range_clause_end);
     if (host::injected(end_at)) {

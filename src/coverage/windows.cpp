@@ -122,10 +122,13 @@ bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
         return true;
     }
     Ref pieces = split(context, sites.end, text, fixed.piece_separator);
+    // The text goes once split, as Python's temporary does; each piece is
+    // held until the next one is drawn, as a loop variable is.
+    text.reset();
     host::Walk walk;
     if (!pieces || !walk.start(sites.end, std::move(pieces))) return context.fail(sites.end);
+    Ref piece;
     for (;;) {
-        Ref piece;
         const Answer next = walk.next(sites.end, piece);
         if (next == Answer::failed) return context.fail(sites.end);
         if (next == Answer::no) break;

@@ -7,6 +7,7 @@
 // piece arrives, and makes the host text once at the end.
 #pragma once
 
+#include "host/compat.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
@@ -54,16 +55,15 @@ public:
     // Whether the buffer holds one byte a character (every text so far is
     // Latin-1), so ASCII characters may be written into it directly.
     bool one_byte() const { return kind_ == 1; }
-    // Where `bytes` more characters of one byte go at the end, while
-    // one_byte(); the caller writes ASCII characters there and says where
-    // it stopped with wrote_ascii(). nullptr when there is no room.
-    char* room_for_ascii(At at, size_t bytes) {
-        if (injected(at)) return nullptr;
-        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) &&
-            !make_room(static_cast<Py_ssize_t>(bytes), 1))
-            return nullptr;
-        return data_ + length_;
+    // Makes room for `bytes` more characters of one byte at the end, while
+    // one_byte(). The caller then writes ASCII characters from ascii_end()
+    // on and says where it stopped with wrote_ascii().
+    bool room_for_ascii(At at, size_t bytes) {
+        if (injected(at)) return false;
+        return bytes <= capacity_bytes_ - static_cast<size_t>(length_) ||
+               make_room(static_cast<Py_ssize_t>(bytes), 1);
     }
+    char* ascii_end() { return data_ + length_; }
     void wrote_ascii(const char* end) {
         length_ = end - data_;
         if (widest_ < 127) widest_ = 127;
