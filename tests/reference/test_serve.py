@@ -624,7 +624,7 @@ def test_the_access_log(guarded):
 
 
 @needs_server
-def test_a_token_file_others_can_read_is_refused(tmp_path):
+def test_serve_refuses_a_token_file_others_can_read(tmp_path):
     env = child_environment(tmp_path, str(tmp_path / "x.sqlite3"))
     token_file = tmp_path / "token"
     cases = [
@@ -652,6 +652,15 @@ def test_a_token_file_others_can_read_is_refused(tmp_path):
         assert process.returncode == 1, (content, mode, process.stderr)
         assert process.stderr.startswith("kestrin-app: error: " + start), process.stderr
         assert process.stderr.count("\n") == 1 and TOKEN not in process.stderr
+    # and an access log that cannot be written
+    where = tmp_path / "no such folder" / "access.log"
+    process = subprocess.run(
+        [sys.executable, "-m", "kestrin_app", "serve", "--port", "0", "--access-log",
+         str(where)], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert (process.returncode, process.stderr) == (
+        1, "kestrin-app: error: cannot open the access log %s: No such file or directory\n"
+        % where)
 
 
 @needs_server
