@@ -802,6 +802,37 @@ def test_the_service_passes_the_record_and_returns_the_text(make_service):
     assert (status, text) == ("200 OK", "")
 
 
+def test_what_no_evaluation_may_see_in_process(make_service):
+    """Whatever the check, text UTF-8 cannot hold and over-long numbers never
+    reach the evaluation."""
+    seen = []
+
+    def evaluate(request):
+        seen.append(request)
+        return json.dumps(request)
+    service = make_service(evaluate)  # no check at all
+    for body, error in [
+            (b'{"model_id": 12, "version": "\\ud800"}',
+             "the request's version is not valid Unicode text: character 1 is the lone "
+             "surrogate \\ud800, which UTF-8 cannot hold"),
+            (b'{"model_id": 12, "version": "1.0", "a": {"b": ["x\\udc00"]}}',
+             "a text inside the request's a is not valid Unicode text: character 2 is the "
+             "lone surrogate \\udc00, which UTF-8 cannot hold"),
+            (b'{"model_id": 12, "version": "1.0", "\\udbff": 1}',
+             "the request's key \"\\udbff\" is not valid Unicode text: character 1 is the "
+             "lone surrogate \\udbff, which UTF-8 cannot hold"),
+            (b'{"model_id": -%s, "version": "1.0"}' % (b"1" * 401),
+             "the request holds a number of 401 digits, longer than any value of a request "
+             "can be")]:
+        status, headers, text = call(service, "POST", "/coverage", body)
+        assert (status, json.loads(text)) == ("400 Bad Request", {"error": error}), body
+    assert seen == []
+    # a pair of surrogates written as two escapes is one character, and goes on
+    status, _, text = call(service, "POST", "/coverage",
+                           b'{"model_id": 12, "version": "\\ud83d\\ude00"}')
+    assert (status, seen) == ("200 OK", [{"model_id": 12, "version": "\U0001f600"}])
+
+
 def test_the_time_limit_in_process(make_service):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("the timer signal reaches the main thread only")
