@@ -12,8 +12,9 @@ sampling instants (one every five minutes in each window, summed over the
 windows) and the comparisons of its condition.  The cost of a count grows
 with the instants each window lays out, times the comparisons tested at
 each, so a few dozen bytes of window text, or a condition filling the body,
-could otherwise buy seconds of a worker's time.  `json_integer` reads the whole numbers of a request's JSON
-text the same way on every Python version.
+could otherwise buy seconds of a worker's time.  `json_integer` reads the
+whole numbers of a request's JSON text the same way on every Python
+version, and `check_text` refuses text that UTF-8 cannot hold.
 """
 
 import json
