@@ -19,6 +19,7 @@ set -euo pipefail
 python=${1:?usage: stage-40-browser.sh PYTHON}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+source .ci/lib.sh
 started=$SECONDS
 say() { printf '[browser %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 
@@ -27,8 +28,7 @@ command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
 if ((${#missing[@]})); then
     say "installing ${missing[*]} from Debian"
-    timeout 900 apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq "${missing[@]}" >/dev/null
+    apt_install "${missing[@]}"
 fi
 say "$(chromium --version 2>/dev/null | head -n 1); $(chromedriver --version | head -n 1)"
 
@@ -38,20 +38,7 @@ timeout 600 "$python" -m pip install -q "selenium>=4.11,<5"
 
 export KESTRIN_REQUIRE_BROWSER=1 SE_OFFLINE=true
 export KESTRIN_SCREENSHOT=${KESTRIN_SCREENSHOT:-/tmp/kestrin-dashboard.png}
-log=$(mktemp /tmp/kestrin-browser.XXXXXX)
-trap 'rm -f "$log"' EXIT
 say "browser test"
-set +e
-timeout 600 "$python" -m pytest -p no:cacheprovider -q -s -rs \
-    tests/reference/test_dashboard_browser.py 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
-set -e
-if ((rc != 0)); then
-    say "browser test failed (exit $rc)"
-    exit "$rc"
-fi
-if ! grep -qE '(^| )[0-9]+ passed' "$log" || grep -qE '[0-9]+ skipped' "$log"; then
-    say "the browser tests did not all run"
-    exit 1
-fi
+all_ran 600 "$python" -m pytest -p no:cacheprovider -q -s -rs tests/reference/test_dashboard_browser.py ||
+    { rc=$?; say "browser test failed (exit $rc)"; exit "$rc"; }
 say "screenshots: $KESTRIN_SCREENSHOT and its -phone twin"

@@ -17,6 +17,7 @@ set -euo pipefail
 python=${1:?usage: stage-45-front.sh PYTHON}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+source .ci/lib.sh
 started=$SECONDS
 say() { printf '[front %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 
@@ -24,28 +25,14 @@ nginx=$(command -v nginx || true)
 [[ -n $nginx ]] || { [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx; }
 if [[ -z $nginx ]]; then
     say "installing nginx from Debian"
-    timeout 900 apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq nginx >/dev/null
+    apt_install nginx
     nginx=/usr/sbin/nginx
 fi
 say "$("$nginx" -v 2>&1)"
 "$python" -c 'import gunicorn; print("gunicorn", gunicorn.__version__)'
 
 export KESTRIN_REQUIRE_FRONT=1
-log=$(mktemp /tmp/kestrin-front.XXXXXX)
-trap 'rm -f "$log"' EXIT
 say "front tests"
-set +e
-timeout 300 "$python" -m pytest -p no:cacheprovider -q -s -rs \
-    tests/reference/test_front.py 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
-set -e
-if ((rc != 0)); then
-    say "front tests failed (exit $rc)"
-    exit "$rc"
-fi
-if ! grep -qE '(^| )[0-9]+ passed' "$log" || grep -qE '[0-9]+ skipped' "$log"; then
-    say "the front tests did not all run"
-    exit 1
-fi
+all_ran 300 "$python" -m pytest -p no:cacheprovider -q -s -rs tests/reference/test_front.py ||
+    { rc=$?; say "front tests failed (exit $rc)"; exit "$rc"; }
 say "passed"

@@ -2,13 +2,17 @@
 application and list what it holds.
 
     kestrin-app run MODEL_ID [VERSION] [--time WINDOWS] [--constraints CONDITION] [--explain]
+                    [--max-windows N] [--max-instants N] [--max-comparisons N]
     kestrin-app request [JSON | @FILE | -] [--explain]
+                        [--max-windows N] [--max-instants N] [--max-comparisons N]
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
     kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
     kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
-                      [--max-body BYTES]
+                      [--max-body BYTES] [--max-windows N] [--max-instants N]
+                      [--max-comparisons N]
+                      [--token-file PATH] [--access-log PATH]
 
 Options for every command: --db PATH (the database file; else
 $KESTRIN_APP_DB, else the user's data folder) and --debug (show the
@@ -55,9 +59,6 @@ EXIT_INTERRUPTED = 130
 # An error line says what is wrong in a few hundred characters at most,
 # however long the input it quotes.
 MAX_ERROR_TEXT = 400
-# No number in a request has more digits than this (Python refuses to read
-# much longer ones, and no model id or count is near it).
-MAX_DIGITS = 400
 
 
 class OutputError(AppError):
@@ -137,14 +138,6 @@ def _no_constant(name):
     raise UsageError("the request is not valid JSON: %s is no JSON value" % name)
 
 
-def _json_integer(text):
-    digits = len(text.lstrip("-"))
-    if digits > MAX_DIGITS:
-        raise UsageError("the request holds a number of %d digits, longer than any value "
-                         "of a request can be" % digits)
-    return int(text)
-
-
 def _json_real(text):
     value = float(text)
     if not math.isfinite(value):
@@ -156,7 +149,7 @@ def _json_real(text):
 def _read_json(source):
     text = _request_text(source)
     try:
-        return json.loads(text, parse_constant=_no_constant, parse_int=_json_integer,
+        return json.loads(text, parse_constant=_no_constant, parse_int=evaluation.json_integer,
                           parse_float=_json_real)
     except ValueError as error:
         raise UsageError("the request is not valid JSON: %s" % error)
@@ -165,7 +158,8 @@ def _read_json(source):
 def _evaluate_and_print(request, args):
     events = []
     try:
-        text = evaluation.evaluate(request, events, check=not args.no_check)
+        text = evaluation.evaluate(request, events, check=not args.no_check,
+                                   limits=_limits_of(args))
     except Exception as error:
         if args.no_check and not isinstance(error, AppError):
             # what kestrin itself says of input that nothing checked
@@ -283,7 +277,14 @@ def command_front_config(args):
 
 def command_serve(args):
     return gunicorn_run.run(host=args.host, port=args.port, workers=args.workers,
-                            time_limit=args.timeout, max_body=args.max_body)
+                            time_limit=args.timeout, max_body=args.max_body,
+                            limits=_limits_of(args), token_file=args.token_file,
+                            access_log=args.access_log)
+
+
+def _limits_of(args):
+    return evaluation.Limits(windows=args.max_windows, instants=args.max_instants,
+                             comparisons=args.max_comparisons)
 
 
 # -- the values of options -------------------------------------------------------
@@ -348,11 +349,29 @@ def _model_ids(text):
 
 
 def _evaluation_options(parser, unchecked):
-    """--no-check (`unchecked` tells what it does) and --explain."""
+    """--no-check (`unchecked` tells what it does), --explain and the limits."""
     parser.add_argument("--no-check", action="store_true", help=unchecked)
     parser.add_argument("--explain", action="store_true",
                         help="tell on stderr what the cleaning service was handed and why it "
                              "left instants out")
+    _limit_options(parser)
+
+
+def _limit_options(parser):
+    """--max-windows, --max-instants and --max-comparisons, the limits of one
+    request's work (not checked with --no-check)."""
+    parser.add_argument("--max-windows", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_WINDOWS,
+                        help="most windows one request may hold (default %(default)s)")
+    parser.add_argument("--max-instants", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_INSTANTS,
+                        help="most sampling instants (one every five minutes in each window, "
+                             "summed over the windows) one request may hold "
+                             "(default %(default)s, a leap year's)")
+    parser.add_argument("--max-comparisons", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_COMPARISONS,
+                        help="most comparisons the request's condition (constraints) may hold "
+                             "(default %(default)s)")
 
 
 def build_parser():
@@ -419,7 +438,7 @@ def build_parser():
         command_serve, "serve", help="serve the API and the dashboard over HTTP",
         description="Serve POST /coverage, GET /models, GET /health and the dashboard at / "
                     "with gunicorn, until Ctrl-C.  Needs the serve extra: "
-                    "pip install \".[serve]\".")
+                    + gunicorn_run.INSTALL_HINT + ".")
     serve.add_argument("--host", default=gunicorn_run.DEFAULT_HOST,
                        help="address to listen on (default %s: this machine only)"
                        % gunicorn_run.DEFAULT_HOST)
@@ -434,6 +453,14 @@ def build_parser():
     serve.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
                        metavar="BYTES",
                        help="largest request body accepted (default %d)" % web.DEFAULT_MAX_BODY)
+    _limit_options(serve)
+    serve.add_argument("--token-file", metavar="PATH",
+                       help="require every request to carry the token in this file as "
+                            "\"Authorization: Bearer TOKEN\"; the file must be readable by "
+                            "its owner only (chmod 600)")
+    serve.add_argument("--access-log", metavar="PATH", default="-",
+                       help="file the access log is appended to, one line per request "
+                            "(default -: standard error)")
 
     front_config = command(
         command_front_config, "front-config", help="print the nginx configuration of the front",
