@@ -112,22 +112,32 @@ def run_load(port, expected, args, requests, seconds, event=None, at=None, then=
     return load.wait(), happened
 
 
-def throughput(fronts, expected, args):
+def served(instances):
+    """How many requests each instance has answered so far (its access
+    log's lines, written just after each answer)."""
+    time.sleep(0.2)
+    return [instance.served() for instance in instances]
+
+
+def throughput(fronts, expected, args, instances):
     """{name: [(req/s, p50, p99, requests, bad), ...]} over the rounds."""
     figures = dict((name, []) for name, _ in fronts)
     bad = 0
     for number in range(args.rounds):
         order = fronts if number % 2 == 0 else fronts[::-1]
         for name, front in order:
+            before = served(instances)
             answers, _ = run_load(front.port, expected, args, args.requests, args.max_seconds)
+            split = [now - then for now, then in zip(served(instances), before)]
             counts = tally(answers, expected)
             wrong = len(answers) - counts["A"]
             bad += wrong
             per_second, p50, p99 = rate(answers)
             figures[name].append((per_second, p50, p99, len(answers), wrong))
             print("  round %d, %-15s %6d requests %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  "
-                  "lost or mismatched %d" % (number + 1, name + ":", len(answers), per_second,
-                                             p50, p99, wrong))
+                  "lost or mismatched %d  (X answered %d, Y %d)"
+                  % (number + 1, name + ":", len(answers), per_second, p50, p99, wrong,
+                     split[0], split[1]))
     return figures, bad
 
 
@@ -174,7 +184,7 @@ def main(argv=None):
         print("throughput: at most %d requests or %g s a load, %d rounds"
               % (args.requests, args.max_seconds, args.rounds))
         figures, bad = throughput([("one instance", one), ("two instances", two)],
-                                  expected, args)
+                                  expected, args, [x, y])
         broken_total += bad
         ratios = [b[0] / a[0] for a, b in zip(figures["one instance"], figures["two instances"])]
         for name in ("one instance", "two instances"):

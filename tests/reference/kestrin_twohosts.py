@@ -259,9 +259,10 @@ class Instance(object):
         with open(self.log_path) as handle:
             return handle.read()
 
-    def worker_pids(self):
-        return set(int(pid) for pid in re.findall(r"Booting worker with pid: (\d+)",
-                                                  self.text()))
+    def served(self):
+        """How many POST /coverage requests the instance has answered so
+        far, by its access log (on stderr)."""
+        return len(re.findall(r'\[access\] \S+ "POST /coverage" ', self.text()))
 
     def _signal_group(self, number):
         try:

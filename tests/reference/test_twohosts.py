@@ -27,7 +27,7 @@ import time
 
 import pytest
 
-from kestrin_front import Front, StartError, http_request, nginx_program
+from kestrin_front import Front, StartError, nginx_program
 from kestrin_serving import child_environment
 from kestrin_twohosts import (DataSets, Expected, HarnessError, Instance, Load, check_kill,
                               check_replacement, direct, env_for, tally)
@@ -121,17 +121,21 @@ def test_a_replacement_during_the_load_gives_whole_data_sets(hosts):
     for text in expected.b:
         assert set(json.loads(text.decode("utf-8"))) == {
             "expectedSampleNum", "actualSampleNum", "load_coverage"}
-    # both instances answer through the front before the load
-    workers = set(json.loads(http_request(hosts.front.port, "GET", "/health")[2])["worker"]
-                  for _ in range(20))
-    for instance in hosts.instances:
-        assert workers & instance.worker_pids(), "instance %s never answered" % instance.name
     load = Load(hosts.front.port, expected.bodies, CLIENTS, REQUESTS, SECONDS).start()
     time.sleep(EVENT_AT)
     began, finished = hosts.data.replace()
     answers = load.wait()
     counts, broken = check_replacement(answers, expected, began, finished)
-    print("\nreplacement during the load: %r, replacement %.2f s" % (counts, finished - began))
+    # each instance logs a request just after it has answered it
+    deadline = time.time() + 5
+    served = [instance.served() for instance in hosts.instances]
+    while sum(served) < len(answers) and time.time() < deadline:
+        time.sleep(0.05)
+        served = [instance.served() for instance in hosts.instances]
+    print("\nreplacement during the load: %r, replacement %.2f s, served by each instance %r"
+          % (counts, finished - began, served))
+    # the front spread the load over both instances
+    assert sum(served) == len(answers) and min(served) > len(answers) // 4, served
     assert {name: len(found) for name, found in broken.items()} == {
         "wrong": 0, "failed": 0, "old_after": 0, "new_before": 0, "back_to_old": 0}, \
         dict((name, found[:3]) for name, found in broken.items() if found)
