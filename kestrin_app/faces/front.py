@@ -48,7 +48,7 @@ import re
 
 from kestrin_app.errors import AppError
 from kestrin_app.faces.gunicorn_run import DEFAULT_PORT, HARD_TIMEOUT_MARGIN
-from kestrin_app.faces.web import DEFAULT_MAX_BODY, DEFAULT_TIMEOUT
+from kestrin_app.faces.web import DEFAULT_MAX_BODY, DEFAULT_TIMEOUT, SECURITY_HEADERS
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 DEFAULT_UPSTREAM = "127.0.0.1:%d" % DEFAULT_PORT
@@ -155,6 +155,14 @@ def _seconds(value):
     return "%ds" % int(math.ceil(value))
 
 
+def _header_text(value):
+    """A header value as an nginx double-quoted string; the service's fixed
+    values hold no double quote, backslash or `$`."""
+    if any(mark in value for mark in '"\\$'):
+        raise FrontError("the header value %r cannot be an nginx string" % value)
+    return '"%s"' % value
+
+
 def _json_text(text):
     """`text` as an {"error": ...} object in an nginx single-quoted string.
     JSON escapes every double quote and backslash; a single quote would end
@@ -227,7 +235,11 @@ def render(listen=DEFAULT_LISTEN, upstreams=(DEFAULT_UPSTREAM,), max_body=DEFAUL
         "}",
         "",
         "http {",
-        "    access_log %s;" % paths.access_log,
+        "    # one line a request, as the service logs it: never the query",
+        "    # string, a header or a body",
+        "    log_format kestrin_app '$remote_addr \"$request_method $uri\" $status '",
+        "                           '$body_bytes_sent ${request_time}s';",
+        "    access_log %s kestrin_app;" % paths.access_log,
         "    server_tokens off;",
         "    default_type application/octet-stream;",
         "",
@@ -302,6 +314,10 @@ def render(listen=DEFAULT_LISTEN, upstreams=(DEFAULT_UPSTREAM,), max_body=DEFAUL
             "        location = %s%d {" % (REFUSED_PREFIX, status),
             "            internal;",
             "            default_type application/json;",
+        ] + [
+            "            add_header %s %s always;" % (name, _header_text(value))
+            for name, value in SECURITY_HEADERS
+        ] + [
             "            return %d %s;" % (SENT_AS.get(status, status), _json_text(text % values)),
             "        }",
         ]

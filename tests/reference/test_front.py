@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from kestrin_app.faces import front
+from kestrin_app.faces import front, web
 from kestrin_front import (SLOW_BODY_LENGTH, Front, FullQueue, SlowClients, StartError, free_port,
                            nginx_program, percentile, probe, raw_exchange)
 from kestrin_serving import Server, child_environment
@@ -181,6 +181,19 @@ def check_json_refusal(answer, status, code, what):
     assert headers.get("content-type") == "application/json", (what, headers)
     assert int(headers["content-length"]) == len(body), what
     assert json.loads(body.decode("utf-8")) == {"error": refused(code)}, (what, body)
+    # the service's security headers, on nginx's own refusals too
+    for name, value in web.SECURITY_HEADERS:
+        assert headers.get(name.lower()) == value, (what, name, headers)
+
+
+def test_the_front_logs_no_query_string(deployed):
+    _, proxy, _ = deployed
+    status = proxy.request("GET", "/health?token=hidden-value")[0]
+    assert status == 200
+    with open(os.path.join(proxy.folder, "access.log")) as handle:
+        lines = [line for line in handle if "/health" in line]
+    assert lines and all("hidden-value" not in line and "?" not in line for line in lines), lines
+    assert '"GET /health" 200 ' in lines[-1], lines[-1]
 
 
 def test_refusals_of_the_front_are_json(deployed):
@@ -328,7 +341,7 @@ def test_the_configuration_follows_its_inputs():
         assert line in location, line
     lines = [line.strip() for line in text.splitlines()]
     for line in ("user www-data www-data;", "worker_processes 3;", "pid /srv/front/nginx.pid;",
-                 "error_log /srv/front/error.log warn;", "access_log /srv/front/access.log;",
+                 "error_log /srv/front/error.log warn;", "access_log /srv/front/access.log kestrin_app;",
                  "client_body_temp_path /srv/front/temp/client_body;",
                  "client_max_body_size 12345;", "client_header_timeout 10s;",
                  "client_body_timeout 10s;", "listen [::1]:8443 default_server;"):
@@ -350,7 +363,10 @@ def test_each_refusal_page_is_a_json_object():
     for code, message in front.REFUSALS:
         page = block(text, "location = %s%d" % (front.REFUSED_PREFIX, code))
         assert page[:2] == ["internal;", "default_type application/json;"], code
-        returned = page[2]
+        headers = len(web.SECURITY_HEADERS)
+        assert page[2:2 + headers] == ['add_header %s "%s" always;' % header
+                                       for header in web.SECURITY_HEADERS], code
+        returned = page[2 + headers]
         sent = 400 if code == 494 else code
         prefix = "return %d '" % sent
         assert returned.startswith(prefix) and returned.endswith("\\n';"), returned
