@@ -92,23 +92,29 @@ def hosts(request, tmp_path, kestrin_importable):
         live, scratch = str(tmp_path / "live.sqlite3"), str(tmp_path / "scratch.sqlite3")
     base = child_environment(tmp_path, live)
     started = []
-    try:
-        data = DataSets(tmp_path, base, env_for(base, scratch))
-        expected = Expected(data, POOL)
-        started += [Instance(tmp_path, base, name) for name in ("x", "y")]
-        front = Front([instance.address for instance in started], base, ["--workers", "2"])
-    except (HarnessError, StartError) as error:
+
+    def stop_all():
         for part in reversed(started):
             part.stop()
         for step in cleanup:
             step()
-        pytest.fail(str(error))
-    yield Hosts(data, expected, started, front)
-    front.stop()
-    for instance in started:
-        instance.stop()
-    for step in cleanup:
-        step()
+    try:
+        data = DataSets(tmp_path, base, env_for(base, scratch))
+        expected = Expected(data, POOL)
+        for name in ("x", "y"):
+            started.append(Instance(tmp_path, base, name))
+        instances = list(started)
+        started.append(Front([instance.address for instance in instances], base,
+                             ["--workers", "2"]))
+    except BaseException as error:
+        stop_all()
+        if isinstance(error, (HarnessError, StartError)):
+            pytest.fail(str(error))
+        raise
+    try:
+        yield Hosts(data, expected, instances, started[-1])
+    finally:
+        stop_all()
 
 
 def test_a_replacement_during_the_load_gives_whole_data_sets(hosts):
