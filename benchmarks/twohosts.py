@@ -141,6 +141,14 @@ def throughput(fronts, expected, args, instances):
     return figures, bad
 
 
+def show_broken(broken):
+    """A few of the answers in each kind of broken answer."""
+    for kind, found in sorted(broken.items()):
+        for answer in found[:3]:
+            print("    %s: request %d (record %d), status %d, %r"
+                  % (kind, answer.seq, answer.index, answer.status, answer.body[:160]))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--store", choices=("auto", "postgresql", "sqlite"), default="auto")
@@ -209,6 +217,7 @@ def main(argv=None):
                  counts["after"], counts["failed"], counts["wrong"], len(broken["old_after"]),
                  len(broken["new_before"]), len(broken["back_to_old"])))
         broken_total += sum(len(found) for found in broken.values())
+        show_broken(broken)
 
         killed_at = []
 
@@ -220,12 +229,14 @@ def main(argv=None):
         counts, broken = check_kill(answers, expected, two.errors(), y.address, killed_at[0],
                                     "B" if data.importing else "A")
         print("kill of Y during the load (SIGKILL, %g s more load): %d answers, %d after the "
-              "kill; failed %d, of which nginx had sent to Y %d; passed on to X after Y's "
-              "refused connection %d; lost that the front could have retried %d, wrong %d"
+              "kill; failed %d (%d with 502, %d cut short), of which nginx had sent to Y %d; "
+              "passed on to X after Y's refused connection %d; lost that the front could have "
+              "retried %d, wrong %d"
               % (args.after_kill, counts["requests"], counts["after_kill"], counts["failed"],
-                 counts["sent_to_killed_and_failed"], counts["retried_elsewhere"],
-                 len(broken["lost"]), len(broken["wrong"])))
+                 counts["failed_502"], counts["failed_cut"], counts["sent_to_killed_and_failed"],
+                 counts["retried_elsewhere"], len(broken["lost"]), len(broken["wrong"])))
         broken_total += sum(len(found) for found in broken.values())
+        show_broken(broken)
     finally:
         for part in reversed(started):
             part.stop()

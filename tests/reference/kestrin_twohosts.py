@@ -488,22 +488,25 @@ def check_kill(answers, expected, error_log, killed, killed_at, data_set="A"):
     that break "no request the front could retry is lost":
 
     - lost: a failed request that nginx had not sent to the killed instance;
-    - wrong: a 200 that is not the data set's answer to its record;
-    - not_front: a failure that is not the front's own 502."""
+    - wrong: a 200 that is not the data set's answer to its record.
+
+    A request the instance had received fails with nginx's 502, or, when
+    the instance had sent its answer's header but not yet its body (nginx
+    passes the header on first), with the answer cut short ("cut")."""
     sent, connecting = handed_over(error_log, killed)
     want = expected.a if data_set == "A" else expected.b
-    broken = {"lost": [], "wrong": [], "not_front": []}
+    broken = {"lost": [], "wrong": []}
     failed = []
     for answer in answers:
         if answer.status != 200:
             failed.append(answer)
             if answer.seq not in sent:
                 broken["lost"].append(answer)
-            if answer.status != 502:
-                broken["not_front"].append(answer)
         elif answer.body != want[answer.index]:
             broken["wrong"].append(answer)
     counts = {"requests": len(answers), "failed": len(failed),
+              "failed_502": len([a for a in failed if a.status == 502]),
+              "failed_cut": len([a for a in failed if a.status == 0]),
               "sent_to_killed_and_failed": len([a for a in failed if a.seq in sent]),
               "retried_elsewhere": len([a for a in answers if a.seq in connecting
                                         and a.status == 200]),

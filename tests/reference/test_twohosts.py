@@ -13,6 +13,8 @@ one shared store, nginx (configured by `kestrin-app front-config
 - One instance is killed during the load (SIGKILL to its master and
   workers): the only requests that fail are those nginx had already sent
   to it, which a POST may not be sent again; nginx's error log names each.
+  They fail with nginx's 502, or cut short where the instance had sent
+  its answer's header and died before its body.
 
 On a PostgreSQL server (Debian's postgresql, started by the tests) and on
 one SQLite file, which two instances on one machine can share as well.
@@ -165,9 +167,10 @@ def test_killing_an_instance_loses_no_request_the_front_could_retry(hosts):
     counts, broken = check_kill(answers, expected, hosts.front.errors(), killed.address,
                                 killed_at)
     print("\nkill during the load: %r" % counts)
-    assert {name: len(found) for name, found in broken.items()} == {
-        "lost": 0, "wrong": 0, "not_front": 0}, \
+    assert {name: len(found) for name, found in broken.items()} == {"lost": 0, "wrong": 0}, \
         dict((name, found[:3]) for name, found in broken.items() if found)
+    # each failure is the front's 502, or an answer the instance had begun
+    assert counts["failed_502"] + counts["failed_cut"] == counts["failed"], counts
     # the survivor went on answering: most of the load came after the kill
     assert counts["after_kill"] > 0 and counts["failed"] <= CLIENTS, counts
     # and nginx did pass on requests that met the dead instance's refusal
