@@ -75,6 +75,7 @@ import bisect
 import csv
 import datetime
 import io
+import itertools
 import json
 import math
 import os
@@ -95,7 +96,7 @@ CHUNK_BYTES = 1 << 20
 # The characters of a value that needs no closer look (with float() reading it).
 _NUMBER_CHARACTERS = "0123456789.+-eE"
 _MISSING = frozenset(("", "nan"))
-_NOT_IN_TAG = "[]\r\n"
+_NOT_IN_TAG = "[]\r\n\0"
 _CACHE_LIMIT = 100000
 
 
@@ -719,6 +720,40 @@ class ImportSummary(object):
         self.models = 0
 
 
+def _columns(lines):
+    """The three columns of a chunk of lines, or None when some line is not
+    plainly a row of three fields (the careful reading then says why).
+
+    A chunk without quotes is cut at its commas and line ends, which is what
+    the csv module does with such lines; one with quotes goes through it."""
+    data = b"".join(lines)
+    if b"\0" in data:
+        return None
+    if b'"' in data:
+        try:
+            rows = list(csv.reader(map(bytes.decode, lines), strict=True))
+        except (UnicodeDecodeError, csv.Error):
+            return None
+        if len(rows) != len(lines) or set(map(len, rows)) != {3}:
+            return None
+        return tuple(zip(*rows))
+    if set(map(bytes.count, lines, itertools.repeat(b","))) != {2}:
+        return None
+    if not data.endswith(b"\n"):
+        data += b"\n"  # the last line of the file
+    if b"\r" in data:
+        data = data.replace(b"\r\n", b"\n")
+        if b"\r" in data:
+            return None
+    try:
+        fields = data.decode("utf-8").replace("\n", ",").split(",")
+    except UnicodeDecodeError:
+        return None
+    if len(fields) != 3 * len(lines) + 1:
+        return None  # a line break that is not a line end
+    return fields[0:-1:3], fields[1::3], fields[2::3]
+
+
 class SampleReader(object):
     """Reads a samples file in chunks: each chunk is a list of rows
     (tag id, epoch ms, value) and the line of each row.
@@ -760,28 +795,33 @@ class SampleReader(object):
     def _chunk(self, lines, first_line):
         """(rows, line numbers) of a chunk; the fast reading when every
         line is plainly right, else the careful one."""
-        try:
-            texts = list(map(bytes.decode, lines))
-            rows = list(csv.reader(texts, strict=True))
-        except (UnicodeDecodeError, csv.Error):
+        columns = _columns(lines)
+        if columns is None:
             return self._careful(lines, first_line)
-        if len(rows) != len(lines) or set(map(len, rows)) != {3}:
-            return self._careful(lines, first_line)
-        names, stamps, values = zip(*rows)
+        names, stamps, values = columns
         ids = self.ids
         new = set(names).difference(ids)
         if new:
             for name in sorted(new, key=names.index):
-                self.ids[name] = self.tag_id(name, first_line + names.index(name))
+                ids[name] = self.tag_id(name, first_line + names.index(name))
         try:
             numbers = list(map(float, values))
-            moments = list(map(self.times, stamps))
+            # rows in time order name each instant once per tag: read each
+            # text once
+            seen = dict.fromkeys(stamps)
+            if 2 * len(seen) <= len(stamps):
+                times = self.times
+                for stamp in seen:
+                    seen[stamp] = times(stamp)
+                moments = list(map(seen.__getitem__, stamps))
+            else:
+                moments = list(map(self.times, stamps))
         except ValueError:
             return self._careful(lines, first_line)
         if "".join(values).strip(_NUMBER_CHARACTERS) or not all(map(math.isfinite, numbers)):
             return self._careful(lines, first_line)
         return (list(zip(map(ids.__getitem__, names), moments, numbers)),
-                range(first_line, first_line + len(rows)), min(moments), max(moments))
+                range(first_line, first_line + len(lines)), min(moments), max(moments))
 
     def _careful(self, lines, first_line):
         path = self.path
