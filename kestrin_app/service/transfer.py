@@ -1,5 +1,11 @@
 """Import and export: a user's own models, tags and samples.
 
+`import_files` reads the files, checking every row, into a new data set
+that the store puts in place of the live one in one step (`store.replace`,
+the locked rebuild that `reseed` uses): nothing half-imported is ever
+visible, and a failed import leaves the old data set as it was.
+`export_files` writes the live data set in the same formats.
+
 Three files, all UTF-8 (a byte order mark at the start is allowed):
 
 Models (JSON): a list of model versions, each an object with exactly these
@@ -81,14 +87,15 @@ import math
 import os
 import re
 
-from kestrin_app import conditions, windows
+from kestrin_app import store
+from kestrin_app.cleaning import conditions, windows
+from kestrin_app.cleaning.explain import NO_VERSION
 from kestrin_app.errors import AppError, ConditionError, cut, kind, shown
 
 MODEL_KEYS = ("model_id", "version", "name", "unit", "alarm_condition", "current", "points")
 POINT_KEYS = ("point_id", "lower", "upper")
 TAG_HEADER = ["name", "description", "unit"]
 SAMPLE_HEADER = ["tag", "timestamp", "value"]
-NO_VERSION = "v-test"
 
 _LARGEST = 2 ** 63 - 1
 # How much of the samples file is read and checked at once (bytes).
@@ -308,14 +315,17 @@ class TimeWriter(object):
 def read_value(text):
     """The float a value field holds; None for a missing value (empty or
     NaN); ValueError with the reason for anything else."""
-    core = text
-    if core.lower() in _MISSING:
+    if text.lower() in _MISSING:
         return None
-    if conditions.parse_number(core) is None or core.strip(conditions.BLANKS) != core:
-        if core.lower().lstrip("+-") in ("inf", "infinity"):
+    value = conditions.parse_number(text)
+    if value is None or text.strip(conditions.BLANKS) != text:
+        try:
+            spelled = float(text)
+        except ValueError:
+            spelled = None
+        if spelled is not None and math.isinf(spelled):
             raise ValueError("%s is not a finite number" % shown(text))
         raise ValueError("%s is not a number" % shown(text))
-    value = float(core)
     return value
 
 
@@ -528,12 +538,6 @@ class ModelVersion(object):
     __slots__ = ("model_id", "version", "name", "unit", "alarm", "current", "points",
                  "line", "lines", "point_lines", "alarm_tags")
 
-    def as_json(self):
-        return {"model_id": self.model_id, "version": self.version, "name": self.name,
-                "unit": self.unit, "alarm_condition": self.alarm, "current": self.current,
-                "points": [{"point_id": point_id, "lower": lower, "upper": upper}
-                           for point_id, lower, upper in self.points]}
-
 
 def kestrin_alarm_text(alarm):
     """The alarm condition as the cleaning service receives it from kestrin:
@@ -623,10 +627,10 @@ def read_models(path):
                                 "model version can be called so" % shown(NO_VERSION))
         key = (model.model_id, model.version)
         if key in seen:
-            raise TransferError(path, node.line, prefix + "version",
+            raise TransferError(path, model.lines["version"], prefix + "version",
                                 "model %d version %s is already on line %d"
                                 % (model.model_id, shown(model.version), seen[key]))
-        seen[key] = node.line
+        seen[key] = model.lines["version"]
         model.name = _text(path, record, "name", prefix + "name")
         model.unit = _text(path, record, "unit", prefix + "unit")
         alarm_node = record["alarm_condition"]
@@ -831,6 +835,9 @@ class SampleReader(object):
             text = _decoded_line(path, number, data)
             if not text.strip():
                 continue
+            if "\0" in text:
+                raise TransferError(path, number, None, "holds a NUL character at column %d"
+                                    % (text.index("\0") + 1))
             fields = _csv_row(path, number, text)
             if len(fields) != 3:
                 field = SAMPLE_HEADER[len(fields)] if len(fields) < 3 else None
@@ -1027,3 +1034,58 @@ def _blocks(rows, size=65536):
             block = []
     if block:
         yield block
+
+
+# -- the service -------------------------------------------------------------------
+
+def import_files(models_path, samples_path, tags_path=None, progress=None,
+                 wait=store.LOCK_WAIT_SECONDS):
+    """Import the files as the new data set of the database; (meta entries,
+    ImportSummary, tag rows (name, description, unit) by name).  TransferError
+    for the first mistake in them, the database then left as it was."""
+    found = {}
+    tags = []
+
+    def fill(writer):
+        found["summary"] = load(models_path, samples_path, tags_path, _Recorder(writer, tags),
+                                progress)
+
+    meta = store.replace(fill, wait=wait)
+    return meta, found["summary"], sorted(tags)
+
+
+class _Recorder(object):
+    """A writer that also notes the tags it was given."""
+
+    def __init__(self, writer, tags):
+        self.writer = writer
+        self.tags = tags
+        self.add_samples = writer.add_samples
+        self.stored_value = writer.stored_value
+        self.add_model = writer.add_model
+        self.finish = writer.finish
+
+    def add_tag(self, name, description, unit):
+        self.tags.append((name, description, unit))
+        return self.writer.add_tag(name, description, unit)
+
+
+def export_files(models_path, samples_path, tags_path=None, progress=None):
+    """Write the database's data set into the files (tags_path may be None)
+    from one reading of it; (model versions, tags, samples) written."""
+    with store.database() as conn:
+        models = []
+        for model_id, version, name, unit, alarm, current in store.model_rows(conn):
+            points = [{"point_id": point_id, "lower": lower, "upper": upper}
+                      for point_id, lower, upper in store.model_points(conn, model_id, version)]
+            models.append({"model_id": model_id, "version": version, "name": name,
+                           "unit": unit, "alarm_condition": alarm, "current": bool(current),
+                           "points": points})
+        tags = store.tag_rows(conn)
+        ids = store.tag_ids(conn, [name for name, _description, _unit in tags])
+        series = [(name, store.every_sample(conn, ids[name])) for name, _d, _u in tags]
+        count = write_samples(samples_path, series, progress)
+        write_models(models_path, models)
+        if tags_path is not None:
+            write_tags(tags_path, tags)
+    return len(models), len(tags), count
