@@ -128,7 +128,7 @@ def _state(conn, path):
     return SEEDED
 
 
-def _fill_seed(conn, now_seconds):
+def _fill(conn, now_seconds):
     indices = seed.sample_indices(now_seconds)
     for model in seed.MODELS:
         conn.execute(
@@ -415,7 +415,7 @@ def build(path, now_seconds, fill=None):
             for statement in _SCHEMA:
                 conn.execute(statement)
             if fill is None:
-                _fill_seed(conn, now_seconds)
+                _fill(conn, now_seconds)
             else:
                 fill(Writer(conn, now_seconds))
             conn.execute("COMMIT")

@@ -345,8 +345,9 @@ def test_import_command_prints_what_it_did_and_export_writes_the_files(run_app, 
 
 def test_a_failed_import_leaves_the_old_database_answering_as_before(run_app, tmp_path, files,
                                                                      needs_kestrin):
-    window = "2026-03-01 00:00,2026-03-01 12:00"
-    requests = [("run", "7", "--time", window), ("run", "7", "1.0", "--time", window),
+    # the data set holds no load tag for the default loose condition
+    window = ("--time", "2026-03-01 00:00,2026-03-01 12:00", "--constraints", "[TI_1]>=10")
+    requests = [("run", "7") + window, ("run", "7", "1.0") + window,
                 ("info",), ("list-models", "--json")]
     rows = ["TI_1,%d,%d.25" % (1772323200000 + 300000 * i, i % 40) for i in range(200000)]
     rows += ["PI_2,%d,1" % (1772323200000 + 300000 * i) for i in range(200)]
@@ -355,7 +356,8 @@ def test_a_failed_import_leaves_the_old_database_answering_as_before(run_app, tm
     assert done.returncode == 0, done.stderr
     before = [run_app(*request) for request in requests]
     assert [answer.returncode for answer in before] == [0] * len(requests)
-    assert json.loads(before[0].stdout)["expectedSampleNum"] == 144
+    # of the 144 instants, those whose value (i % 40) is at least 10
+    assert json.loads(before[0].stdout)["expectedSampleNum"] == 144 - 10 * 4
     database = str(tmp_path / "db" / "app.sqlite3")
     identity = os.stat(database).st_ino
     # a mistake on the last line, after every other row has been written
