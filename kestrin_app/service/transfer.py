@@ -224,6 +224,8 @@ class TimeReader(object):
         if text[4:5] != "-":
             if _EPOCH_DIGITS.match(text) is None:
                 raise _TimeError("")
+            if len(text) > 20:  # no int() of a text of any length
+                raise _TimeError("it lies outside the years 1 to 9999")
             value = int(text)
             if not _FIRST_MS <= value <= _LAST_MS:
                 raise _TimeError("it lies outside the years 1 to 9999")
