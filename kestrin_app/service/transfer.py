@@ -360,6 +360,18 @@ def _decoded_line(path, number, data):
                             % (data[error.start], error.start + 1))
 
 
+def _line_fields(path, number, data):
+    """The fields of one line of a CSV file (bytes), None for a blank line;
+    TransferError for a line that is no UTF-8 text or no CSV row."""
+    text = _decoded_line(path, number, data)
+    if not text.strip():
+        return None
+    if "\0" in text:
+        raise TransferError(path, number, None, "holds a NUL character at column %d"
+                            % (text.index("\0") + 1))
+    return _csv_row(path, number, text)
+
+
 def _csv_row(path, number, text):
     """The fields of one line; TransferError for a line that is no CSV row."""
     try:
@@ -393,10 +405,9 @@ def read_tags(path):
         first = handle.readline()
         _header(path, first, TAG_HEADER)
         for number, data in enumerate(handle, 2):
-            text = _decoded_line(path, number, data)
-            if not text.strip():
+            fields = _line_fields(path, number, data)
+            if fields is None:
                 continue
-            fields = _csv_row(path, number, text)
             if len(fields) != 3:
                 raise TransferError(path, number, None, "has %d fields; a tag row has 3 (%s)"
                                     % (len(fields), ",".join(TAG_HEADER)))
@@ -451,6 +462,14 @@ class _JsonReader(object):
     def blank(self, index):
         return self._BLANK.match(self.text, index).end()
 
+    def scalar_at(self, index):
+        """(text, number, true, false or null at index, the index after it)."""
+        self.at = index
+        try:
+            return self.scalar.raw_decode(self.text, index)
+        except ValueError as error:
+            self.fail(index, getattr(error, "msg", None) or str(error))
+
     def document(self):
         index = self.blank(0)
         node, index = self.value(index, 0)
@@ -476,7 +495,7 @@ class _JsonReader(object):
                 if not text.startswith('"', index):
                     self.fail(index, "expected a key in double quotes")
                 key_line = self.line(index)
-                key, index = self.scalar.raw_decode(text, index)
+                key, index = self.scalar_at(index)
                 if key in found:
                     raise TransferError(self.path, key_line, None,
                                         "the key %s appears twice in one object" % shown(key))
@@ -504,11 +523,7 @@ class _JsonReader(object):
                 if not text.startswith(",", index):
                     self.fail(index, "expected ',' or ']'")
                 index = self.blank(index + 1)
-        self.at = index
-        try:
-            value, end = self.scalar.raw_decode(text, index)
-        except ValueError as error:
-            self.fail(index, getattr(error, "msg", None) or str(error))
+        value, end = self.scalar_at(index)
         if isinstance(value, float) and not math.isfinite(value):
             raise TransferError(self.path, line, None, "the number %s is too large"
                                 % cut(text[index:end], 40))
@@ -834,13 +849,9 @@ class SampleReader(object):
         rows = []
         numbers = []
         for number, data in enumerate(lines, first_line):
-            text = _decoded_line(path, number, data)
-            if not text.strip():
+            fields = _line_fields(path, number, data)
+            if fields is None:
                 continue
-            if "\0" in text:
-                raise TransferError(path, number, None, "holds a NUL character at column %d"
-                                    % (text.index("\0") + 1))
-            fields = _csv_row(path, number, text)
             if len(fields) != 3:
                 field = SAMPLE_HEADER[len(fields)] if len(fields) < 3 else None
                 raise TransferError(path, number, field,

@@ -188,6 +188,11 @@ def test_a_bad_model_is_named_by_file_line_and_field(db, files, models, line, fi
     ('[\n{"model_id": 1,\n}]', 3, "is not valid JSON: expected a key in double quotes"),
     ('[\n{"model_id": 1}\n]\n]', 4, "more text after the end"),
     (b'[\n"\xff"]', 2, "is not UTF-8 text"),
+    ('[\n{"model\tid": 1}]', 2, "is not valid JSON: Invalid control character"),
+    ('[\n{"model_id": "7\n"}]', 2, "is not valid JSON: Invalid control character"),
+    ('[\n{"model_id": tru}]', 2, "is not valid JSON: Expecting value"),
+    ('[\n' + '[' * 200, 2, "nested deeper than 100 levels"),
+    ('[\n', 2, "the file ends where a value should be"),
 ])
 def test_a_models_file_that_is_no_json_is_named_by_line(db, files, text, line, fragment):
     error = import_error(files, samples_file(*GOOD_ROWS), models=text)
@@ -201,6 +206,8 @@ def test_a_models_file_that_is_no_json_is_named_by_line(db, files, text, line, f
     (TAGS + "TI[3],x,K\n", 4, "name", "holds '['"),
     (TAGS + ",x,K\n", 4, "name", "a tag name cannot be empty"),
     (TAGS + "TI_3,x\n", 4, None, "has 2 fields; a tag row has 3"),
+    (TAGS + "TI_3,x\0,K\n", 4, None, "holds a NUL character at column 7"),
+    (TAGS + "TI_3,\"x\n", 4, None, "is not a CSV row"),
 ])
 def test_a_bad_tag_row(db, files, tags, line, field, fragment):
     error = import_error(files, samples_file(*GOOD_ROWS), tags=tags)
