@@ -620,6 +620,8 @@ def read_models(path):
     if not isinstance(root.value, list):
         raise TransferError(path, root.line, None, "a models file holds a list of model "
                             "versions, not %s" % _kind_of(root.value))
+    if not root.value:
+        raise TransferError(path, root.line, None, "the list of model versions is empty")
     models = []
     seen = {}
     for number, node in enumerate(root.value):

@@ -170,6 +170,8 @@ BAD_MODELS = [
      10, "[0].points[0].upper", "a point has no upper"),
     ("points an object", [model(points={}), MODELS[1]], 9, "[0].points", "must be a list"),
     ("not a list", {"models": []}, 1, None, "holds a list of model versions, not an object"),
+    ("no model", [], 1, None, "the list of model versions is empty"),
+    ("a version not an object", [MODELS[0], "7"], 22, "[1]", "must be an object, not a text"),
 ]
 
 
