@@ -71,12 +71,15 @@ and version; tags by name; samples by tag name and time, timestamps in UTC
 `repr` of their float, so that export, import and export again give the same
 bytes.
 
-The samples file is read in chunks of lines and never held whole; a chunk is
-checked by whole-chunk operations first (one CSV pass, one `float` each, one
-test of the characters of all its values) and, when anything in it is not
-plainly right, read again line by line to name the first mistake exactly.
+The samples file is read in chunks of lines and never held whole, by a
+process of its own while this one stores the chunks read so far.  A chunk is
+checked by whole-chunk operations first (one cut at commas and line ends,
+one `float` each, one test of the characters of all its values, each time
+text read once) and, when anything in it is not plainly right, read again
+line by line to name the first mistake exactly.
 """
 
+import array
 import bisect
 import csv
 import datetime
@@ -85,7 +88,12 @@ import itertools
 import json
 import math
 import os
+import pickle
 import re
+import struct
+import subprocess
+import sys
+import traceback
 
 from kestrin_app import store
 from kestrin_app.cleaning import conditions, windows
@@ -118,6 +126,7 @@ class TransferError(AppError):
         if field is not None:
             where += ", field %s" % field
         AppError.__init__(self, "%s: %s" % (where, what))
+        self.what = what
         self.path = path
         self.line = line
         self.field = field
@@ -778,19 +787,32 @@ def _columns(lines):
 
 
 class SampleReader(object):
-    """Reads a samples file in chunks: each chunk is a list of rows
-    (tag id, epoch ms, value) and the line of each row.
+    """Reads a samples file in chunks, checking every row.
 
-    `tag_id(name, line)` gives the id of a tag name, or raises
-    TransferError for an unknown one (it may also take the name in)."""
+    `known` maps the tag names of a tags file to their numbers; None takes
+    in every tag the samples name (numbered from 0 as they come).  Each
+    chunk is a Chunk."""
 
-    def __init__(self, path, tag_id, summary, progress=None):
+    def __init__(self, path, known=None, tags_path=None):
         self.path = path
-        self.tag_id = tag_id
-        self.ids = {}
-        self.summary = summary
-        self.progress = progress
+        self.tags_path = tags_path
+        self.fixed = known is not None
+        self.ids = dict(known or {})
+        self.new = []
+        self.missing = 0
         self.times = TimeReader()
+
+    def tag_id(self, name, line):
+        if self.fixed:
+            problem = tag_name_problem(name)
+            raise TransferError(self.path, line, "tag", problem or "unknown tag %s (not in %s)"
+                                % (shown(name), cut(self.tags_path, 200)))
+        problem = tag_name_problem(name)
+        if problem:
+            raise TransferError(self.path, line, "tag", problem)
+        ident = self.ids[name] = len(self.ids)
+        self.new.append(name)
+        return ident
 
     def chunks(self):
         path = self.path
@@ -807,17 +829,17 @@ class SampleReader(object):
                 lines = handle.readlines(CHUNK_BYTES)
                 if not lines:
                     break
-                yield self._chunk(lines, line)
+                chunk = self._chunk(lines, line)
                 line += len(lines)
-                if self.progress is not None:
-                    done += sum(map(len, lines))
-                    self.progress(done >> 20, max(1, total >> 20))
-            if self.progress is not None:
-                self.progress(max(1, total >> 20), max(1, total >> 20))
+                done += sum(map(len, lines))
+                chunk.new, self.new = self.new, []
+                chunk.missing, self.missing = self.missing, 0
+                chunk.done, chunk.total = done, total
+                yield chunk
 
     def _chunk(self, lines, first_line):
-        """(rows, line numbers) of a chunk; the fast reading when every
-        line is plainly right, else the careful one."""
+        """The chunk of these lines: read fast when every line is plainly
+        right, else carefully."""
         columns = _columns(lines)
         if columns is None:
             return self._careful(lines, first_line)
@@ -825,8 +847,10 @@ class SampleReader(object):
         ids = self.ids
         new = set(names).difference(ids)
         if new:
+            if self.fixed or any(map(tag_name_problem, new)):
+                return self._careful(lines, first_line)  # to name the first mistake
             for name in sorted(new, key=names.index):
-                ids[name] = self.tag_id(name, first_line + names.index(name))
+                self.tag_id(name, first_line + names.index(name))
         try:
             numbers = list(map(float, values))
             # rows in time order name each instant once per tag: read each
@@ -843,13 +867,12 @@ class SampleReader(object):
             return self._careful(lines, first_line)
         if "".join(values).strip(_NUMBER_CHARACTERS) or not all(map(math.isfinite, numbers)):
             return self._careful(lines, first_line)
-        return (list(zip(map(ids.__getitem__, names), moments, numbers)),
-                range(first_line, first_line + len(lines)), min(moments), max(moments))
+        return Chunk(list(map(ids.__getitem__, names)), moments, numbers,
+                     range(first_line, first_line + len(lines)))
 
     def _careful(self, lines, first_line):
         path = self.path
-        rows = []
-        numbers = []
+        tags, moments, values, numbers = [], [], [], []
         for number, data in enumerate(lines, first_line):
             fields = _line_fields(path, number, data)
             if fields is None:
@@ -862,7 +885,7 @@ class SampleReader(object):
             name, stamp, value_text = fields
             tag = self.ids.get(name)
             if tag is None:
-                tag = self.ids[name] = self.tag_id(name, number)
+                tag = self.tag_id(name, number)
             try:
                 moment = self.times(stamp)
             except _TimeError as error:
@@ -872,13 +895,134 @@ class SampleReader(object):
             except ValueError as error:
                 raise TransferError(path, number, "value", str(error))
             if value is None:
-                self.summary.missing += 1
+                self.missing += 1
                 continue
-            rows.append((tag, moment, value))
+            tags.append(tag)
+            moments.append(moment)
+            values.append(value)
             numbers.append(number)
-        if not rows:
-            return rows, numbers, None, None
-        return (rows, numbers, min(row[1] for row in rows), max(row[1] for row in rows))
+        return Chunk(tags, moments, values, numbers)
+
+
+class Chunk(object):
+    """Rows of a samples file as three columns (tag numbers, epoch ms,
+    values), the line of each row, and what the reader counted on the way:
+    tags first named in it, rows without a value, bytes read of all."""
+
+    def __init__(self, tags, moments, values, lines):
+        self.tags = tags
+        self.moments = moments
+        self.values = values
+        self.lines = lines
+        self.low = min(moments) if moments else None
+        self.high = max(moments) if moments else None
+        self.new = []
+        self.missing = 0
+        self.done = self.total = 0
+
+    def packed(self):
+        return pickle.dumps((array.array("q", self.tags), array.array("q", self.moments),
+                             array.array("d", self.values), self.lines, self.new,
+                             self.missing, self.done, self.total),
+                            pickle.HIGHEST_PROTOCOL)
+
+    @classmethod
+    def unpacked(cls, data):
+        tags, moments, values, lines, new, missing, done, total = pickle.loads(data)
+        chunk = cls(tags, moments, values, lines)
+        chunk.new, chunk.missing, chunk.done, chunk.total = new, missing, done, total
+        return chunk
+
+
+# -- the reading process ------------------------------------------------------------
+#
+# The samples are read and checked in a process of their own while this one
+# stores what it has read so far: the two halves of the work, in Python and
+# in SQLite, take about as long as each other.  The reader sends its chunks
+# through a pipe as frames: a kind (Chunk, Error, Failure, Done) and the
+# length of what follows.
+
+_FRAME = struct.Struct("<cQ")
+
+
+def _send(stream, kind_, payload):
+    stream.write(_FRAME.pack(kind_, len(payload)))
+    stream.write(payload)
+
+
+def reader_main(samples_path, tags_path):
+    """The reading process: read the samples file and write its chunks on
+    stdout; its first mistake ends it."""
+    stream = sys.stdout.buffer
+    try:
+        known = None
+        if tags_path:
+            known = {name: number for number, (_line, name, _d, _u)
+                     in enumerate(read_tags(tags_path))}
+        for chunk in SampleReader(samples_path, known, tags_path).chunks():
+            _send(stream, b"C", chunk.packed())
+        _send(stream, b"D", b"")
+    except TransferError as error:
+        _send(stream, b"E", pickle.dumps((error.path, error.line, error.field, error.what)))
+    except KeyboardInterrupt:
+        sys.exit(EXIT_INTERRUPTED)
+    except Exception:
+        _send(stream, b"F", traceback.format_exc().encode("utf-8", "replace"))
+    stream.flush()
+
+
+EXIT_INTERRUPTED = 130
+
+
+class _ReadingProcess(object):
+    """The reading process of a samples file and the chunks it sends."""
+
+    def __init__(self, samples_path, tags_path):
+        package = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        # the package that this one is, whatever the current folder holds
+        code = ("import sys; sys.path[0:1] = [%r]; from kestrin_app.service import transfer; "
+                "transfer.reader_main(*sys.argv[1:])" % package)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", code, samples_path, tags_path or ""],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def chunks(self):
+        stream = self.process.stdout
+        while True:
+            head = stream.read(_FRAME.size)
+            if len(head) != _FRAME.size:
+                self._failed("it ended without a word")
+            kind_, length = _FRAME.unpack(head)
+            payload = stream.read(length)
+            if len(payload) != length:
+                self._failed("it ended in the middle of a chunk")
+            if kind_ == b"C":
+                yield Chunk.unpacked(payload)
+            elif kind_ == b"D":
+                return
+            elif kind_ == b"E":
+                raise TransferError(*pickle.loads(payload))
+            else:
+                self._failed(payload.decode("utf-8", "replace"))
+
+    def _failed(self, what):
+        self.close()
+        errors = self.process.stderr.read().decode("utf-8", "replace").strip()
+        raise AppError("the reading of the samples failed: %s" % cut(errors or what, 2000))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self.close()
+        self.process.stderr.close()
+        return False
 
 
 def load(models_path, samples_path, tags_path, sink, progress=None):
@@ -897,41 +1041,32 @@ def load(models_path, samples_path, tags_path, sink, progress=None):
     the sink is then to be thrown away."""
     summary = ImportSummary()
     models = read_models(models_path)
+    known = {}
+    ids = []  # the sink's id of each tag number of the reader
     if tags_path is not None:
-        tags = read_tags(tags_path)
-        known = {}
-        for _line, name, description, unit in tags:
+        for _line, name, description, unit in read_tags(tags_path):
             known[name] = sink.add_tag(name, description, unit)
+            ids.append(known[name])
         check_model_tags(models_path, models, known, "not in %s" % cut(tags_path, 200))
-
-        def tag_id(name, line):
-            if name in known:
-                return known[name]
-            problem = tag_name_problem(name)
-            raise TransferError(samples_path, line, "tag", problem or "unknown tag %s (not in %s)"
-                                % (shown(name), cut(tags_path, 200)))
-    else:
-        known = {}
-
-        def tag_id(name, line):
-            problem = tag_name_problem(name)
-            if problem:
-                raise TransferError(samples_path, line, "tag", problem)
-            known[name] = sink.add_tag(name, "", "")
-            return known[name]
-
-    reader = SampleReader(samples_path, tag_id, summary, progress)
     first = last = None
-    for rows, lines, low, high in reader.chunks():
-        if not rows:
-            continue
-        stored = sink.add_samples(rows)
-        if stored != len(rows):
-            _check_duplicates(samples_path, sink, rows, lines, known)
-            summary.duplicates += len(rows) - stored
-        summary.samples += stored
-        first = low if first is None else min(first, low)
-        last = high if last is None else max(last, high)
+    with _ReadingProcess(samples_path, tags_path) as reader:
+        for chunk in reader.chunks():
+            for name in chunk.new:
+                known[name] = sink.add_tag(name, "", "")
+                ids.append(known[name])
+            summary.missing += chunk.missing
+            if progress is not None:
+                progress(chunk.done >> 20, max(1, chunk.total >> 20))
+            if not chunk.values:
+                continue
+            rows = list(zip(map(ids.__getitem__, chunk.tags), chunk.moments, chunk.values))
+            stored = sink.add_samples(rows)
+            if stored != len(rows):
+                _check_duplicates(samples_path, sink, rows, chunk.lines, known)
+                summary.duplicates += len(rows) - stored
+            summary.samples += stored
+            first = chunk.low if first is None else min(first, chunk.low)
+            last = chunk.high if last is None else max(last, chunk.high)
     if first is None:
         raise TransferError(samples_path, None, None, "holds no samples")
     if tags_path is None:

@@ -115,6 +115,14 @@ def test_a_bad_sample_row_is_named_by_file_line_and_field(db, files, bad, field,
     assert not os.path.exists(db)  # nothing was put in place
 
 
+def test_the_first_mistake_of_a_chunk_is_the_one_named(db, files):
+    rows = GOOD_ROWS + ["TI_1,2026-03-01T25:00:00Z,1", "XX_9,2026-03-01T01:00:00Z,1"]
+    error = import_error(files, samples_file(*rows))
+    assert (error.line, error.field) == (len(GOOD_ROWS) + 2, "timestamp")
+    error = import_error(files, samples_file(*rows), tags=None)
+    assert (error.line, error.field) == (len(GOOD_ROWS) + 2, "timestamp")
+
+
 @pytest.mark.parametrize("content, line, fragment", [
     (b"tag,timestamp,value\nTI_1,2026-03-01T00:00:00Z,1\xff\n", 2, "not UTF-8 text (byte 0xff"),
     (b"tag,time,value\n", 1, "the header must be tag,timestamp,value"),
@@ -491,3 +499,13 @@ def test_the_progress_bar_is_drawn_on_a_terminal_only(files, tmp_path, python_en
     piped = subprocess.run(command, env=python_env, cwd=str(tmp_path), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
     assert piped.stderr.startswith(b"kestrin-app: imported 130001 samples")
+
+
+@pytest.mark.parametrize("which", [0, 1, 2])
+def test_a_file_that_cannot_be_read_is_named(db, files, tmp_path, which):
+    paths = list(files(samples_file(*GOOD_ROWS)))
+    paths[which] = str(tmp_path / "missing.file")
+    with pytest.raises(transfer.TransferError) as caught:
+        transfer.import_files(*paths)
+    assert str(caught.value).startswith(paths[which] + ": cannot be read: ")
+    assert not os.path.exists(db)
