@@ -88,7 +88,6 @@ import itertools
 import json
 import math
 import os
-import pickle
 import re
 import struct
 import subprocess
@@ -909,29 +908,55 @@ class Chunk(object):
     values), the line of each row, and what the reader counted on the way:
     tags first named in it, rows without a value, bytes read of all."""
 
-    def __init__(self, tags, moments, values, lines):
+    def __init__(self, tags, moments, values, lines, low=None, high=None):
         self.tags = tags
         self.moments = moments
         self.values = values
         self.lines = lines
-        self.low = min(moments) if moments else None
-        self.high = max(moments) if moments else None
+        if low is None and moments:
+            low, high = min(moments), max(moments)
+        self.low = low
+        self.high = high
         self.new = []
         self.missing = 0
         self.done = self.total = 0
 
     def packed(self):
-        return pickle.dumps((array.array("q", self.tags), array.array("q", self.moments),
-                             array.array("d", self.values), self.lines, self.new,
-                             self.missing, self.done, self.total),
-                            pickle.HIGHEST_PROTOCOL)
+        """The chunk as bytes: the length of a JSON head, the head, and the
+        three columns as machine words."""
+        lines = self.lines
+        if isinstance(lines, range):
+            lines = {"from": lines.start, "to": lines.stop}
+        head = json.dumps({"rows": len(self.values), "lines": lines, "low": self.low,
+                           "high": self.high, "new": self.new,
+                           "missing": self.missing, "done": self.done,
+                           "total": self.total}).encode("utf-8")
+        return b"".join((_HEAD.pack(len(head)), head, array.array("q", self.tags).tobytes(),
+                         array.array("q", self.moments).tobytes(),
+                         array.array("d", self.values).tobytes()))
 
     @classmethod
     def unpacked(cls, data):
-        tags, moments, values, lines, new, missing, done, total = pickle.loads(data)
-        chunk = cls(tags, moments, values, lines)
-        chunk.new, chunk.missing, chunk.done, chunk.total = new, missing, done, total
+        size = _HEAD.unpack_from(data)[0]
+        start = _HEAD.size + size
+        head = json.loads(data[_HEAD.size:start].decode("utf-8"))
+        lines = head["lines"]
+        if isinstance(lines, dict):
+            lines = range(lines["from"], lines["to"])
+        columns = []
+        for code in ("q", "q", "d"):
+            column = array.array(code)
+            end = start + head["rows"] * column.itemsize
+            column.frombytes(data[start:end])
+            columns.append(column)
+            start = end
+        chunk = cls(columns[0], columns[1], columns[2], lines, head["low"], head["high"])
+        chunk.new, chunk.missing = head["new"], head["missing"]
+        chunk.done, chunk.total = head["done"], head["total"]
         return chunk
+
+
+_HEAD = struct.Struct("<I")
 
 
 # -- the reading process ------------------------------------------------------------
@@ -963,7 +988,8 @@ def reader_main(samples_path, tags_path):
             _send(stream, b"C", chunk.packed())
         _send(stream, b"D", b"")
     except TransferError as error:
-        _send(stream, b"E", pickle.dumps((error.path, error.line, error.field, error.what)))
+        _send(stream, b"E", json.dumps([error.path, error.line, error.field,
+                                        error.what]).encode("utf-8"))
     except KeyboardInterrupt:
         sys.exit(EXIT_INTERRUPTED)
     except Exception:
@@ -1001,7 +1027,7 @@ class _ReadingProcess(object):
             elif kind_ == b"D":
                 return
             elif kind_ == b"E":
-                raise TransferError(*pickle.loads(payload))
+                raise TransferError(*json.loads(payload.decode("utf-8")))
             else:
                 self._failed(payload.decode("utf-8", "replace"))
 
