@@ -98,6 +98,7 @@ from kestrin_app import store
 from kestrin_app.cleaning import conditions, windows
 from kestrin_app.cleaning.explain import NO_VERSION
 from kestrin_app.errors import AppError, ConditionError, cut, kind, shown
+from kestrin_app.store import seed
 
 MODEL_KEYS = ("model_id", "version", "name", "unit", "alarm_condition", "current", "points")
 POINT_KEYS = ("point_id", "lower", "upper")
@@ -749,6 +750,15 @@ class ImportSummary(object):
         self.last = None
         self.tags = 0
         self.models = 0
+        # (model id, tag) of the model versions whose default loose
+        # condition names a tag that was not imported
+        self.no_load_tag = []
+
+
+def default_load_tag(unit):
+    """The tag of the loose condition kestrin uses for a model of `unit`
+    when a request has no constraints ("[TAG]>100")."""
+    return seed.LOAD_TAG_UNIT_1 if unit == "1" else seed.LOAD_TAG_UNIT_2
 
 
 def _columns(lines):
@@ -1102,6 +1112,9 @@ def load(models_path, samples_path, tags_path, sink, progress=None):
         sink.add_model(model.model_id, model.version, model.name, model.unit, model.alarm,
                        model.current, model.points)
     sink.finish(first, last)
+    summary.no_load_tag = sorted({(model.model_id, default_load_tag(model.unit))
+                                  for model in models
+                                  if default_load_tag(model.unit) not in known})
     summary.first, summary.last = first, last
     summary.tags = len(known)
     summary.models = len(models)

@@ -350,7 +350,10 @@ def test_import_command_prints_what_it_did_and_export_writes_the_files(run_app, 
     done = run_app("import", "--models", paths[0], "--samples", paths[1], "--tags", paths[2])
     assert done.returncode == 0, done.stderr
     assert done.stderr == ("kestrin-app: imported 12 samples of 2 tags and 2 model versions; "
-                           "skipped 1 exact duplicates and 1 rows without a value\n")
+                           "skipped 1 exact duplicates and 1 rows without a value\n"
+                           "kestrin-app: warning: without constraints, a request for model 7 "
+                           "counts nothing expected: its default loose condition names "
+                           "QF_D1_10CCS:MW.OUT, which this data set does not hold\n")
     info = json.loads(done.stdout)
     assert info["tags"] == [{"name": "PI_2", "description": "pressure, inlet", "unit": "MPa"},
                             {"name": "TI_1", "description": "temperature", "unit": "degC"}]
@@ -361,6 +364,16 @@ def test_import_command_prints_what_it_did_and_export_writes_the_files(run_app, 
     assert done.stderr == "kestrin-app: exported 2 model versions, 2 tags and 12 samples\n"
     assert json.loads(contents(out)[0].decode()) == sorted(
         MODELS, key=lambda record: (record["model_id"], record["version"]))
+
+
+def test_the_warning_names_the_models_whose_load_tag_is_missing(db, files):
+    tags = TAGS + "QF_D2_20CCS:MW.OUT,unit 2 load,MW\n"
+    models = [dict(MODELS[0], model_id=12), dict(MODELS[0], model_id=9, unit="2"),
+              dict(MODELS[0], model_id=30, unit="01"), dict(MODELS[1], model_id=12),
+              dict(MODELS[1], model_id=30, unit="1")]
+    _, summary, _ = transfer.import_files(*files(samples_file(*GOOD_ROWS), models=models,
+                                                 tags=tags))
+    assert summary.no_load_tag == [(12, "QF_D1_10CCS:MW.OUT"), (30, "QF_D1_10CCS:MW.OUT")]
 
 
 def test_a_failed_import_leaves_the_old_database_answering_as_before(run_app, tmp_path, files,
