@@ -92,6 +92,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 import traceback
 
 from kestrin_app import store
@@ -408,27 +409,31 @@ def _header(path, data, expected):
 
 def read_tags(path):
     """[(line, name, description, unit), ...] of a tags file, checked."""
+    with _open_binary(path) as handle:
+        try:
+            lines = handle.readlines()
+        except (OSError, IOError) as error:
+            raise TransferError(path, None, None, "cannot be read: %s"
+                                % (error.strerror or error))
+    _header(path, lines[0] if lines else b"", TAG_HEADER)
     found = []
     seen = {}
-    with _open_binary(path) as handle:
-        first = handle.readline()
-        _header(path, first, TAG_HEADER)
-        for number, data in enumerate(handle, 2):
-            fields = _line_fields(path, number, data)
-            if fields is None:
-                continue
-            if len(fields) != 3:
-                raise TransferError(path, number, None, "has %d fields; a tag row has 3 (%s)"
-                                    % (len(fields), ",".join(TAG_HEADER)))
-            name, description, unit = fields
-            problem = tag_name_problem(name)
-            if problem:
-                raise TransferError(path, number, "name", problem)
-            if name in seen:
-                raise TransferError(path, number, "name", "the tag %s is already on line %d"
-                                    % (shown(name), seen[name]))
-            seen[name] = number
-            found.append((number, name, description, unit))
+    for number, data in enumerate(lines[1:], 2):
+        fields = _line_fields(path, number, data)
+        if fields is None:
+            continue
+        if len(fields) != 3:
+            raise TransferError(path, number, None, "has %d fields; a tag row has 3 (%s)"
+                                % (len(fields), ",".join(TAG_HEADER)))
+        name, description, unit = fields
+        problem = tag_name_problem(name)
+        if problem:
+            raise TransferError(path, number, "name", problem)
+        if name in seen:
+            raise TransferError(path, number, "name", "the tag %s is already on line %d"
+                                % (shown(name), seen[name]))
+        seen[name] = number
+        found.append((number, name, description, unit))
     return found
 
 
@@ -835,7 +840,11 @@ class SampleReader(object):
             done = len(first)
             line = 2
             while True:
-                lines = handle.readlines(CHUNK_BYTES)
+                try:
+                    lines = handle.readlines(CHUNK_BYTES)
+                except (OSError, IOError) as error:
+                    raise TransferError(path, line, None, "cannot be read: %s"
+                                        % (error.strerror or error))
                 if not lines:
                     break
                 chunk = self._chunk(lines, line)
@@ -1018,9 +1027,17 @@ class _ReadingProcess(object):
         # the package that this one is, whatever the current folder holds
         code = ("import sys; sys.path[0:1] = [%r]; from kestrin_app.service import transfer; "
                 "transfer.reader_main(*sys.argv[1:])" % package)
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", code, samples_path, tags_path or ""],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # what it says on stderr is read only when it fails: a file, which
+        # never fills up as a pipe would
+        self.errors = tempfile.TemporaryFile()
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code, samples_path, tags_path or ""],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors)
+        except OSError as error:
+            self.errors.close()
+            raise AppError("cannot start the reading of the samples with %s: %s"
+                           % (sys.executable, error.strerror or error))
 
     def chunks(self):
         stream = self.process.stdout
@@ -1043,7 +1060,8 @@ class _ReadingProcess(object):
 
     def _failed(self, what):
         self.close()
-        errors = self.process.stderr.read().decode("utf-8", "replace").strip()
+        self.errors.seek(0)
+        errors = self.errors.read().decode("utf-8", "replace").strip()
         raise AppError("the reading of the samples failed: %s" % cut(errors or what, 2000))
 
     def close(self):
@@ -1057,7 +1075,7 @@ class _ReadingProcess(object):
 
     def __exit__(self, *failure):
         self.close()
-        self.process.stderr.close()
+        self.errors.close()
         return False
 
 
@@ -1138,19 +1156,25 @@ def _check_duplicates(path, sink, rows, lines, known):
 # -- writing ----------------------------------------------------------------------------
 
 class _Output(object):
-    """A file written beside its place and renamed over it when complete, so
-    that a failed export leaves no half-written file at the path."""
+    """A file written beside its place (a new file of a name of its own) and
+    renamed over it when complete, so that a failed export leaves no
+    half-written file at the path."""
 
     def __init__(self, path):
         self.path = path
-        folder, name = os.path.split(os.path.abspath(path))
-        self.temporary = os.path.join(folder, ".%s.%d.part" % (name, os.getpid()))
+        self.temporary = None
         self.handle = None
 
     def __enter__(self):
+        folder, name = os.path.split(os.path.abspath(self.path))
         try:
-            self.handle = io.open(self.temporary, "w", encoding="utf-8", newline="")
+            handle, self.temporary = tempfile.mkstemp(dir=folder, prefix="." + name + ".",
+                                                      suffix=".part")
+            os.fchmod(handle, _new_file_mode(self.path))
+            self.handle = io.open(handle, "w", encoding="utf-8", newline="")
         except (OSError, IOError) as error:
+            if self.temporary is not None:
+                _remove(self.temporary)
             raise TransferError(self.path, None, None, "cannot be written: %s"
                                 % (error.strerror or error))
         return self.handle
@@ -1167,6 +1191,17 @@ class _Output(object):
         if kind_ is not None:
             _remove(self.temporary)
         return False
+
+
+def _new_file_mode(path):
+    """The permissions of the file at `path`, else those a new file gets."""
+    try:
+        return os.stat(path).st_mode & 0o777
+    except OSError:
+        pass
+    mask = os.umask(0o077)  # read by setting it, for that moment the strictest
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
 def _remove(name):

@@ -522,3 +522,29 @@ def test_a_file_that_cannot_be_read_is_named(db, files, tmp_path, which):
         transfer.import_files(*paths)
     assert str(caught.value).startswith(paths[which] + ": cannot be read: ")
     assert not os.path.exists(db)
+
+
+def test_an_export_that_cannot_be_written_leaves_nothing_behind(db, tmp_path):
+    store.reseed()
+    paths = export(tmp_path, "first")
+    os.chmod(paths[0], 0o640)
+    before = contents(paths)
+    with pytest.raises(transfer.TransferError) as caught:
+        transfer.export_files(paths[0], paths[1], str(tmp_path / "no" / "such" / "tags.csv"))
+    assert str(caught.value).startswith(str(tmp_path / "no" / "such" / "tags.csv") +
+                                        ": cannot be written: ")
+    # the models and samples written anew are the same; no file of the way is left
+    assert contents(paths) == before
+    assert sorted(os.listdir(str(tmp_path / "first"))) == ["models.json", "samples.csv",
+                                                           "tags.csv"]
+    assert os.stat(paths[0]).st_mode & 0o777 == 0o640  # a file replaced keeps its mode
+
+
+def test_a_reading_process_that_fails_is_reported(db, files, monkeypatch):
+    missing = sys.executable + "-missing"
+    monkeypatch.setattr(sys, "executable", missing)
+    with pytest.raises(AppError) as caught:
+        transfer.import_files(*files(samples_file(*GOOD_ROWS)))
+    assert str(caught.value).startswith("cannot start the reading of the samples with %s: "
+                                        % missing)
+    assert not os.path.exists(db)
