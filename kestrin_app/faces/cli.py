@@ -264,10 +264,11 @@ def command_import(args):
         % (PROGRAM, summary.samples, summary.tags, summary.models, summary.duplicates,
            summary.missing))
     if summary.no_load_tag:
+        models = sorted({model for model, _ in summary.no_load_tag})
+        load_tags = sorted({tag for _, tag in summary.no_load_tag})
         say("%s: warning: without constraints, a request for model %s counts nothing expected: "
             "its default loose condition names %s, which this data set does not hold"
-            % (PROGRAM, ", ".join(str(model) for model in sorted({model for model, _ in summary.no_load_tag})),
-               " and ".join(sorted({tag for _, tag in summary.no_load_tag}))))
+            % (PROGRAM, ", ".join(map(str, models)), " and ".join(load_tags)))
     out(_info_text(meta, tags))
 
 

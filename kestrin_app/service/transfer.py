@@ -36,8 +36,8 @@ A model id and version appear once.  Numbers must be finite; NaN and
 Infinity are refused.
 
 Tags (CSV, optional): a header `name,description,unit` and one row per tag.
-A tag name is non-empty and holds no "[", "]" or line break (the condition
-language could not name it); each name appears once.  With a tags file,
+A tag name is non-empty and holds no "[", "]", line break or NUL (the
+condition language could not name it); each name appears once.  With a tags file,
 every tag of the samples and the models must be in it; without one, the
 known tags are those the samples name, with an empty description and unit.
 
