@@ -867,8 +867,10 @@ class SampleReader(object):
         if new:
             if self.fixed or any(map(tag_name_problem, new)):
                 return self._careful(lines, first_line)  # to name the first mistake
-            for name in sorted(new, key=names.index):
-                self.tag_id(name, first_line + names.index(name))
+            for number, name in enumerate(names, first_line):
+                if name in new:
+                    new.discard(name)
+                    self.tag_id(name, number)
         try:
             numbers = list(map(float, values))
             # rows in time order name each instant once per tag: read each
@@ -987,6 +989,7 @@ _HEAD = struct.Struct("<I")
 # length of what follows.
 
 _FRAME = struct.Struct("<cQ")
+EXIT_INTERRUPTED = 130
 
 
 def _send(stream, kind_, payload):
@@ -1016,9 +1019,6 @@ def reader_main(samples_path, tags_path):
     stream.flush()
 
 
-EXIT_INTERRUPTED = 130
-
-
 class _ReadingProcess(object):
     """The reading process of a samples file and the chunks it sends."""
 
@@ -1044,7 +1044,7 @@ class _ReadingProcess(object):
         while True:
             head = stream.read(_FRAME.size)
             if len(head) != _FRAME.size:
-                self._failed("it ended without a word")
+                self._failed("it stopped before the end of the file")
             kind_, length = _FRAME.unpack(head)
             payload = stream.read(length)
             if len(payload) != length:

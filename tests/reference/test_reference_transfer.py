@@ -264,6 +264,22 @@ def test_duplicates_missing_values_and_spellings_of_one_instant(db, files):
     assert (meta["first_sample_ms"], meta["last_sample_ms"]) == (str(moment), str(moment + 500))
 
 
+@pytest.mark.parametrize("value, outcome", [("0.5", "skipped"), ("0.25", "refused")])
+def test_a_duplicate_chunks_apart(db, files, value, outcome):
+    rows = ["TI_1,%d,%d.5" % (1772323200000 + 300000 * i, i % 40) for i in range(60000)]
+    rows.append("TI_1,2026-03-01T00:00:00+00:00,%s" % value)  # the instant of the first row
+    paths = files(samples_file(*rows))
+    assert os.path.getsize(paths[1]) > 2 * transfer.CHUNK_BYTES
+    if outcome == "skipped":
+        _, summary, _ = transfer.import_files(*paths)
+        assert (summary.samples, summary.duplicates) == (60000, 1)
+    else:
+        error = import_error(files, samples_file(*rows))
+        assert (error.line, error.field) == (len(rows) + 1, "value")
+        assert "0.25 for the tag 'TI_1' at 2026-03-01T00:00:00Z, which an earlier line gives " \
+               "as 0.5" in str(error)
+
+
 def export(tmp_path, name):
     folder = tmp_path / name
     folder.mkdir()
