@@ -266,13 +266,13 @@ def test_duplicates_missing_values_and_spellings_of_one_instant(db, files):
 
 @pytest.mark.parametrize("value, outcome", [("0.5", "skipped"), ("0.25", "refused")])
 def test_a_duplicate_chunks_apart(db, files, value, outcome):
-    rows = ["TI_1,%d,%d.5" % (1772323200000 + 300000 * i, i % 40) for i in range(60000)]
+    rows = ["TI_1,%d,%d.5" % (1772323200000 + 300000 * i, i % 40) for i in range(100000)]
     rows.append("TI_1,2026-03-01T00:00:00+00:00,%s" % value)  # the instant of the first row
     paths = files(samples_file(*rows))
     assert os.path.getsize(paths[1]) > 2 * transfer.CHUNK_BYTES
     if outcome == "skipped":
         _, summary, _ = transfer.import_files(*paths)
-        assert (summary.samples, summary.duplicates) == (60000, 1)
+        assert (summary.samples, summary.duplicates) == (100000, 1)
     else:
         error = import_error(files, samples_file(*rows))
         assert (error.line, error.field) == (len(rows) + 1, "value")
