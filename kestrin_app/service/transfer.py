@@ -83,6 +83,7 @@ import array
 import bisect
 import csv
 import datetime
+import functools
 import io
 import itertools
 import json
@@ -1233,7 +1234,7 @@ def write_tags(path, tags):
 
 def write_samples(path, series, progress=None):
     """Write the samples file; `series` is a list of (tag name, rows) where
-    rows iterate (epoch ms, value) in time order.  Returns the number of
+    rows() iterates (epoch ms, value) in time order.  Returns the number of
     samples written."""
     stamp = TimeWriter()
     count = 0
@@ -1241,7 +1242,7 @@ def write_samples(path, series, progress=None):
         writer = csv.writer(handle, lineterminator="\n")
         writer.writerow(SAMPLE_HEADER)
         for done, (name, rows) in enumerate(series):
-            for block in _blocks(rows):
+            for block in _blocks(rows()):
                 writer.writerows([(name, stamp(moment), repr(value)) for moment, value in block])
                 count += len(block)
             if progress is not None:
@@ -1307,7 +1308,9 @@ def export_files(models_path, samples_path, tags_path=None, progress=None):
                            "points": points})
         tags = store.tag_rows(conn)
         ids = store.tag_ids(conn, [name for name, _description, _unit in tags])
-        series = [(name, store.every_sample(conn, ids[name])) for name, _d, _u in tags]
+        # each tag's samples read when their turn comes
+        series = [(name, functools.partial(store.every_sample, conn, ids[name]))
+                  for name, _description, _unit in tags]
         count = write_samples(samples_path, series, progress)
         write_models(models_path, models)
         if tags_path is not None:
