@@ -564,3 +564,41 @@ def test_a_reading_process_that_fails_is_reported(db, files, monkeypatch):
     assert str(caught.value).startswith("cannot start the reading of the samples with %s: "
                                         % missing)
     assert not os.path.exists(db)
+
+
+def test_an_interrupted_import_leaves_the_old_database_as_it_was(db, files, tmp_path,
+                                                                python_env):
+    import signal
+    import time
+    store.reseed()
+    with store.database() as conn:
+        old = (store.info(conn), store.model_rows(conn))
+    store._database.close()
+    paths = files(samples_file(*GOOD_ROWS))
+    feed = str(tmp_path / "feed.csv")
+    os.mkfifo(feed)  # the import waits on it for more rows, halfway through
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kestrin_app", "--db", db, "import", "--models", paths[0],
+         "--samples", feed, "--tags", paths[2]],
+        env=python_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # opened for reading and writing, so that the opening waits for no reader
+    writer = os.open(feed, os.O_RDWR)
+    try:
+        os.write(writer, samples_file(*GOOD_ROWS).encode("ascii"))
+        folder = os.path.dirname(db)
+        deadline = time.time() + 60
+        while not any(name.endswith(".new") for name in os.listdir(folder)):
+            assert time.time() < deadline, "the import never began to build"
+            time.sleep(0.01)
+        time.sleep(0.2)  # the rows so far are read and stored
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        os.close(writer)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, out, err) == (130, b"", b"kestrin-app: interrupted\n")
+    with store.database() as conn:
+        assert (store.info(conn), store.model_rows(conn)) == old
+    assert sorted(os.listdir(os.path.dirname(db))) == ["app.sqlite3", "app.sqlite3.lock"]
