@@ -63,7 +63,7 @@ line each.  Blank lines are skipped.
 Every row is checked.  The first mistake ends the import with an error that
 names the file, the line and the field, e.g.
 
-    samples.csv, line 12, field timestamp: '2026-13-01 00:00' is not a time ...
+    samples.csv, line 12, field timestamp: '2026-13-01 00:00' is refused as a time: ...
 
 Export writes the same formats: models as indented JSON in order of model id
 and version; tags by name; samples by tag name and time, timestamps in UTC
@@ -295,7 +295,7 @@ def time_problem(text, error):
         return ("%s is not a time (expected ISO 8601 such as 2026-01-02T10:15:00, with Z or an "
                 "offset such as +01:00 or none for local time, or epoch milliseconds)"
                 % shown(text))
-    return "%s is not a time we can keep: %s" % (shown(text), reason)
+    return "%s is refused as a time: %s" % (shown(text), reason)
 
 
 class TimeWriter(object):
@@ -984,10 +984,10 @@ _HEAD = struct.Struct("<I")
 # -- the reading process ------------------------------------------------------------
 #
 # The samples are read and checked in a process of their own while this one
-# stores what it has read so far: the two halves of the work, in Python and
-# in SQLite, take about as long as each other.  The reader sends its chunks
-# through a pipe as frames: a kind (Chunk, Error, Failure, Done) and the
-# length of what follows.
+# stores what it has read so far: the reading and checking, in Python, takes
+# about half as long as the storing in SQLite, and runs beside it.  The
+# reader sends its chunks through a pipe as frames: a kind (Chunk, Error,
+# Failure, Done) and the length of what follows.
 
 _FRAME = struct.Struct("<cQ")
 EXIT_INTERRUPTED = 130
