@@ -8,6 +8,8 @@ application and list what it holds.
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
+    kestrin-app import --models FILE --samples FILE [--tags FILE] [--wait SECONDS]
+    kestrin-app export --models FILE --samples FILE [--tags FILE]
     kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
     kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
                       [--max-body BYTES] [--max-windows N] [--max-instants N]
@@ -47,7 +49,7 @@ from kestrin_app.cleaning.explain import NO_VERSION
 from kestrin_app.errors import (AppError, RetryableError, UsageError, ascii_digits, cut,
                                 shown)
 from kestrin_app.faces import front, gunicorn_run, report, web
-from kestrin_app.service import daily, evaluation
+from kestrin_app.service import daily, evaluation, transfer
 from kestrin_app.store import seed, settings
 
 PROGRAM = "kestrin-app"
@@ -250,6 +252,37 @@ def command_reseed(args):
     out(_info_text(meta, tags))
 
 
+def command_import(args):
+    progress = report.Progress(sys.stderr, "importing (MiB)")
+    try:
+        meta, summary, tags = transfer.import_files(args.models, args.samples, args.tags,
+                                                    progress=progress, wait=args.wait)
+    finally:
+        progress.close()
+    say("%s: imported %d samples of %d tags and %d model versions; skipped %d exact "
+        "duplicates and %d rows without a value"
+        % (PROGRAM, summary.samples, summary.tags, summary.models, summary.duplicates,
+           summary.missing))
+    if summary.no_load_tag:
+        models = sorted({model for model, _ in summary.no_load_tag})
+        load_tags = sorted({tag for _, tag in summary.no_load_tag})
+        say("%s: warning: without constraints, a request for model %s counts nothing expected: "
+            "its default loose condition names %s, which this data set does not hold"
+            % (PROGRAM, ", ".join(map(str, models)), " and ".join(load_tags)))
+    out(_info_text(meta, tags))
+
+
+def command_export(args):
+    progress = report.Progress(sys.stderr, "exporting (tags)")
+    try:
+        models, tags, samples = transfer.export_files(args.models, args.samples, args.tags,
+                                                      progress=progress)
+    finally:
+        progress.close()
+    say("%s: exported %d model versions, %d tags and %d samples" % (PROGRAM, models, tags,
+                                                                  samples))
+
+
 def command_report(args):
     progress = report.Progress(sys.stderr, "evaluating")
     try:
@@ -433,6 +466,38 @@ def build_parser():
                         default=store.LOCK_WAIT_SECONDS,
                         help="how long to wait for another process that is seeding the same "
                              "database (default %(default)s); then exit with status 75")
+
+    importing = command(
+        command_import, "import", help="replace the data set by your own models and samples",
+        description="Read models (JSON), samples (CSV: tag,timestamp,value) and optionally "
+                    "tags (CSV: name,description,unit), checking every row, into a new data "
+                    "set that replaces the database's in one step.  The first mistake ends "
+                    "the import, naming file, line and field, and leaves the database as it "
+                    "was.")
+    importing.add_argument("--models", metavar="FILE", required=True,
+                           help="the model versions, a JSON list")
+    importing.add_argument("--samples", metavar="FILE", required=True,
+                           help="the samples, CSV with the header tag,timestamp,value")
+    importing.add_argument("--tags", metavar="FILE",
+                           help="the tags, CSV with the header name,description,unit "
+                                "(default: the tags the samples name, without description "
+                                "or unit)")
+    importing.add_argument("--wait", metavar="SECONDS", type=_seconds,
+                           default=store.LOCK_WAIT_SECONDS,
+                           help="how long to wait for another process that is building the "
+                                "same database (default %(default)s); then exit with status 75")
+
+    exporting = command(
+        command_export, "export", help="write the data set as files that import reads",
+        description="Write the database's models, samples and (with --tags) tags in the "
+                    "formats of import, so that importing them gives the same data set.")
+    exporting.add_argument("--models", metavar="FILE", required=True,
+                           help="where to write the model versions (JSON)")
+    exporting.add_argument("--samples", metavar="FILE", required=True,
+                           help="where to write the samples (CSV)")
+    exporting.add_argument("--tags", metavar="FILE",
+                           help="where to write the tags with their descriptions and units "
+                                "(CSV)")
 
     serve = command(
         command_serve, "serve", help="serve the API and the dashboard over HTTP",

@@ -17,8 +17,9 @@ outermost block starts, the connection is opened anew if the file at the
 path is no longer the one it has open.
 
 The file named by `settings.database_path()` is made and seeded the first
-time something reads it, and made anew by `reseed`; both go through the one
-locked rebuild, `Database.rebuild`.  The HTTP service prepares the file once
+time something reads it, made anew by `reseed`, and replaced by an imported
+data set by `replace` (`kestrin-app import`); all go through the one locked
+rebuild, `Database.rebuild`.  The HTTP service prepares the file once
 before its workers start (`prepare`), and from then on its workers only
 read (`read_only`): a file that vanishes is then an error, never made anew
 by a worker.
@@ -34,6 +35,7 @@ import threading
 from kestrin_app.store import settings, sqlite
 from kestrin_app.store.sqlite import (  # noqa: F401 - the queries the layers above use
     LOCK_WAIT_SECONDS,
+    every_sample,
     find_model,
     info,
     model_points,
@@ -163,10 +165,11 @@ class Database:
 
     # -- building ---------------------------------------------------------------
 
-    def rebuild(self, replace=True, wait=LOCK_WAIT_SECONDS):
-        """The one locked rebuild, shared by first use and reseeding: under
-        the builders' lock, put a newly seeded database at the path and
-        return its meta entries.  With `replace` (a reseed) any application
+    def rebuild(self, replace=True, wait=LOCK_WAIT_SECONDS, fill=None):
+        """The one locked rebuild, shared by first use, reseeding and
+        import: under the builders' lock, put a newly seeded database (or
+        one that `fill` fills: see `replace`) at the path and return its
+        meta entries.  With `replace` (a reseed) any application
         database is replaced; without (first use), only a missing or empty
         one, and None is returned when another process made it meanwhile.
         Anything that is no application database is left alone:
@@ -174,7 +177,7 @@ class Database:
         for more than `wait` seconds."""
         path = self.path
         with self.backend.translated(path):
-            return self.backend.rebuild(path, replace, wait)
+            return self.backend.rebuild(path, replace, wait, fill)
 
 
 _database = Database()
@@ -195,6 +198,15 @@ def reseed(wait=LOCK_WAIT_SECONDS):
     on reading it; the next ones read the new.  RetryableError when another
     builder holds the lock for more than `wait` seconds."""
     return _database.rebuild(replace=True, wait=wait)
+
+
+def replace(fill, wait=LOCK_WAIT_SECONDS):
+    """Put a new data set in place of the database, as `reseed` does, but
+    filled by `fill(writer)` instead of the seed (the writer: see
+    `sqlite.Writer`), and return its meta entries.  Nothing of it is visible
+    until it is complete; when `fill` raises, the database stays as it was
+    and the exception comes out as it is."""
+    return _database.rebuild(replace=True, wait=wait, fill=fill)
 
 
 def prepare():

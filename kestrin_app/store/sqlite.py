@@ -332,9 +332,71 @@ def _new_file_mode(path):
     return 0o666 & ~mask
 
 
-def build(path, now_seconds):
-    """Build a seeded database in a new file beside `path`; its name and
-    its meta entries."""
+class Writer:
+    """What `build` hands a filler other than the seed (an import): the
+    new database's connection behind the few writes a data set needs.  Its
+    tags, samples and models go in as they come; `finish` writes the meta
+    entries."""
+
+    def __init__(self, conn, now_seconds):
+        self.conn = conn
+        self.now_seconds = now_seconds
+
+    def add_tag(self, name, description, unit):
+        """Store a tag; its id."""
+        return self.conn.execute(
+            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
+            (name, description, unit)).lastrowid
+
+    def add_samples(self, rows):
+        """Store the rows (tag id, epoch ms, value) whose tag and instant
+        are not stored yet; how many were stored."""
+        before = self.conn.total_changes
+        self.conn.executemany(
+            "INSERT OR IGNORE INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)", rows)
+        return self.conn.total_changes - before
+
+    def stored_value(self, tag_id, ts_ms):
+        """The value stored for the tag at that instant, or None."""
+        row = self.conn.execute("SELECT value FROM samples WHERE tag_id = ? AND ts_ms = ?",
+                                (tag_id, ts_ms)).fetchone()
+        return None if row is None else row[0]
+
+    def add_model(self, model_id, version, name, unit, alarm, current, points):
+        """Store a model version and its points [(point_id, lower, upper), ...]."""
+        self.conn.execute(
+            "INSERT INTO models (model_id, version, name, unit, alarm_condition, is_current)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            (model_id, version, name, unit, alarm, 1 if current else 0))
+        self.conn.executemany(
+            "INSERT INTO model_points"
+            " (model_id, version, position, point_id, lower_limit, upper_limit)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            [(model_id, version, position, point_id, lower, upper)
+             for position, (point_id, lower, upper) in enumerate(points)])
+
+    def finish(self, first_ms, last_ms):
+        """The meta entries, for samples from first_ms to last_ms."""
+        meta = {
+            "schema_version": SCHEMA_VERSION,
+            "seeded_at_ms": str(int(self.now_seconds * 1000)),
+            "first_sample_ms": str(first_ms),
+            "last_sample_ms": str(last_ms),
+            "step_ms": str(seed.STEP_MS),
+        }
+        self.conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)",
+                              sorted(meta.items()))
+
+
+# Pages of the new file kept in memory while it is built (KiB): a large
+# import then writes each page once.
+BUILD_CACHE_KIB = 262144
+
+
+def build(path, now_seconds, fill=None):
+    """Build a new database in a new file beside `path`: seeded, or filled
+    by `fill(Writer)`; its name and its meta entries.  When anything fails
+    the file is removed."""
     folder, prefix, suffix = _leftover_affixes(path)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
@@ -348,10 +410,14 @@ def build(path, now_seconds):
             # thrown away if anything fails: no journal is needed
             conn.execute("PRAGMA journal_mode = OFF")
             conn.execute("PRAGMA synchronous = OFF")
+            conn.execute("PRAGMA cache_size = -%d" % BUILD_CACHE_KIB)
             conn.execute("BEGIN")
             for statement in _SCHEMA:
                 conn.execute(statement)
-            _fill(conn, now_seconds)
+            if fill is None:
+                _fill(conn, now_seconds)
+            else:
+                fill(Writer(conn, now_seconds))
             conn.execute("COMMIT")
             meta = info(conn)
         finally:
@@ -393,12 +459,13 @@ def _remove(name):
         pass
 
 
-def rebuild(path, replace, wait):
-    """Under the builders' lock, put a newly seeded database at `path` and
-    return its meta entries.  With `replace` any application database is
-    replaced; without, only a missing or empty one (None is returned when
-    another process made it meanwhile).  A file that is no application
-    database is left alone: DatabaseError."""
+def rebuild(path, replace, wait, fill=None):
+    """Under the builders' lock, put a newly seeded database (or one that
+    `fill` fills, see `build`) at `path` and return its meta entries.  With
+    `replace` any application database is replaced; without, only a missing
+    or empty one (None is returned when another process made it meanwhile).
+    A file that is no application database is left alone: DatabaseError.
+    When the building fails, the file at `path` stays as it was."""
     with builder_lock(path, wait):
         try:
             state = file_state(path)
@@ -408,7 +475,7 @@ def rebuild(path, replace, wait):
             raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
         if not replace and state not in (None, EMPTY):
             return None
-        temporary, meta = build(path, time.time())
+        temporary, meta = build(path, time.time(), fill)
         place(temporary, path)
     return meta
 
@@ -469,6 +536,12 @@ def tag_ids(conn, names):
 def tag_rows(conn):
     """Every (name, description, eng_unit), by name."""
     return conn.execute("SELECT name, description, eng_unit FROM tags ORDER BY name").fetchall()
+
+
+def every_sample(conn, tag_id):
+    """Every (ts_ms, value) of a tag in time order, read as it is iterated."""
+    return conn.execute("SELECT ts_ms, value FROM samples WHERE tag_id = ? ORDER BY ts_ms",
+                        (tag_id,))
 
 
 def samples(conn, tag_id, first_ms, last_ms):
