@@ -46,8 +46,8 @@ if REPO not in sys.path:
 def evaluator(name):
     """The function behind the service: kestrin.main or baseline.main, with
     the reference application's modules under their names."""
-    from kestrin_app import cli
-    kestrin = cli.load_kestrin()
+    from kestrin_app.service import evaluation
+    kestrin = evaluation.load_kestrin()
     if name == "kestrin":
         return kestrin.main
     if name == "baseline":
@@ -60,14 +60,16 @@ def evaluator(name):
 
 def serve(args):
     """The service with the chosen evaluator (run in a child process)."""
-    from kestrin_app import server, settings
+    from kestrin_app.faces import gunicorn_run
+    from kestrin_app.store import settings
     settings.use_database(args.db)
-    server.run(host=HOST, port=0, workers=args.workers, evaluate=evaluator(args.evaluator))
+    gunicorn_run.run(host=HOST, port=0, workers=args.workers, evaluate=evaluator(args.evaluator))
 
 
 def request_pool(size):
     """Distinct request records over the stored span of the database in use."""
-    from kestrin_app import store, windows
+    from kestrin_app import store
+    from kestrin_app.cleaning import windows
     with store.database() as conn:
         first, last = store.span(conn)
     start = datetime.datetime.strptime(windows.format_millis(first), TIME)
@@ -220,7 +222,8 @@ def main(argv=None):
     worker_counts = [int(w) for w in args.workers.split(",")]
     names = args.evaluators.split(",")
 
-    from kestrin_app import settings, store
+    from kestrin_app import store
+    from kestrin_app.store import settings
     work = tempfile.mkdtemp(prefix="kestrin-loadtest.")
     database = os.path.join(work, "loadtest.sqlite3")
     settings.use_database(database)

@@ -3,23 +3,24 @@
 `kestrin` imports five modules of its application by their plain names:
 `exceptions`, `clean`, `get_data`, `PCA_Test` and `config`.  This package
 supplies small but working versions of them, kept as files in the folder
-`outside/` (not a package).  Only the command of this package
-(`kestrin_app.cli`) puts that folder on `sys.path`, and it puts it first, so
+`outside/` (not a package).  Only the evaluation service of this package
+(`kestrin_app.service.evaluation`) puts that folder on `sys.path`, and it puts it first, so
 their generic names never land among the installed top-level modules.
 
-The five files are thin: the work is done by the modules of this package,
-which the five reach through ordinary `kestrin_app.*` imports:
+The five files are thin: the work is done by the sub-packages of this one,
+which stand in floors, each importing only the floors below it:
 
-- `errors`: the exception classes (`CleanError` and its kin);
-- `settings`: where the database lives;
-- `store`: the embedded SQLite database, created and seeded on first use;
-- `seed`: the sample models and the rules of their time series;
-- `registry`: model records as `kestrin` reads them;
-- `conditions`: the condition language (tokenizer, parser, evaluator);
-- `windows`: window times and sampling instants;
-- `counting`: the cleaning service that counts samples;
-- `explain`: what kestrin asked of the application in one evaluation, for
-  `--explain` and the warning about windows without stored samples.
+- `faces`: the command line (`faces.cli`, which nothing else imports), the
+  HTTP service and its gunicorn runner, the dashboard, the report, the chart;
+- `service`: the evaluation service (`service.evaluation`: kestrin.main
+  wired to the application, the check of a request) and the daily table;
+- `cleaning`: what kestrin calls through `outside/`: the condition
+  language, window times, the counting service, the registry, the limit
+  test, the notes of one evaluation (`explain`);
+- `store`: the one way to the data: `store.Database` owns every connection,
+  `store.settings` says where the database lives, `store.seed` what a new
+  one holds, `store.sqlite` the SQL;
+- `errors`: the exception classes and the one vocabulary of users' mistakes.
 """
 
 __version__ = "1.0.0"

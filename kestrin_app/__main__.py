@@ -2,7 +2,7 @@
 
 import sys
 
-from kestrin_app.cli import main
+from kestrin_app.faces.cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

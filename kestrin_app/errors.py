@@ -8,7 +8,10 @@ silently turning into a zero count.
 
 Messages name values the way the user wrote them (JSON spellings: null,
 true, a text in quotes) and never echo more than a few dozen characters of
-one value: see `shown` and `kind`.
+one value: see `shown` and `kind`.  These are the one vocabulary of users'
+mistakes: the command line and the HTTP service describe a value in the
+same words ("a text", "a list", ...), and every message that quotes a long
+text cuts it with `cut`.
 """
 
 import math
@@ -65,6 +68,10 @@ class DatabaseError(AppError):
     """The database file cannot be opened, created or read."""
 
 
+class UsageError(AppError):
+    """Input that the application refuses before anything is evaluated."""
+
+
 class RetryableError(AppError):
     """A failure that passes by itself: another process is seeding the
     database, or holds it locked.  The same command succeeds when tried
@@ -116,8 +123,19 @@ def shown(value, limit=SHOWN_LENGTH):
     return kind(value)
 
 
-def cut(text, limit):
-    """`text` cut to at most about `limit` characters, saying how much is gone."""
+def cut(text, limit, keep=None, mark="... (%d more characters)"):
+    """`text` itself when it has at most `limit` characters; else its first
+    `keep` characters (default `limit`) and `mark`, which may say with a %d
+    how many characters are gone."""
     if len(text) <= limit:
         return text
-    return "%s... (%d more characters)" % (text[:limit], len(text) - limit)
+    keep = limit if keep is None else keep
+    if "%d" in mark:
+        mark = mark % (len(text) - keep)
+    return text[:keep] + mark
+
+
+def ascii_digits(text):
+    """Whether `text` is one or more of the digits 0 to 9 (no other digit
+    that str.isdigit would take, no sign, no blanks)."""
+    return bool(text) and all("0" <= ch <= "9" for ch in text)

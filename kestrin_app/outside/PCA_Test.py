@@ -1,6 +1,6 @@
 """The application's model registry."""
 
-from kestrin_app import registry
+from kestrin_app.cleaning import registry
 
 
 def get_model_by_ID(model_id):
@@ -12,7 +12,3 @@ def get_model_by_id_and_version(model_id, version):
     """The model record of that version of the model."""
     return registry.model_version(model_id, version)
 
-
-def list_models():
-    """Every model version's record (with an extra key `current`)."""
-    return registry.all_models()

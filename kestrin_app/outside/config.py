@@ -7,7 +7,7 @@ kestrin-app.sqlite3 in $XDG_DATA_HOME/kestrin-app/ or
 creates nothing: the file is made on first use.
 """
 
-from kestrin_app.settings import (  # noqa: F401
+from kestrin_app.store.settings import (  # noqa: F401
     ENVIRONMENT_VARIABLE,
     database_path,
     default_database_path,

@@ -1,7 +1,7 @@
 """The application's data access: the limit test and raw sample reading."""
 
-from kestrin_app.data import is_number as _is_number
-from kestrin_app.data import read_samples
+from kestrin_app.cleaning.data import is_number as _is_number
+from kestrin_app.cleaning.data import read_samples
 
 
 def is_number(limits):

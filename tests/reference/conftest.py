@@ -22,7 +22,7 @@ except ImportError:  # not installed: test the working tree's copy
     sys.path.append(REPO)
     import kestrin_app  # noqa: F401
 
-from kestrin_app import settings  # noqa: E402
+from kestrin_app.store import settings  # noqa: E402
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kestrin_app.__file__)))
 OUTSIDE = os.path.join(PACKAGE_ROOT, "kestrin_app", "outside")

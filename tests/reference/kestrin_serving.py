@@ -26,7 +26,7 @@ def child_environment(tmp, database):
     return env
 
 
-class Server(object):
+class Server:
     """`python -m kestrin_app serve --port 0 ARGS` until stopped."""
 
     def __init__(self, tmp, *args):
@@ -80,8 +80,8 @@ class Server(object):
         """What kestrin.main returns for each record, in a fresh interpreter
         on the same database."""
         code = ("import json, sys\n"
-                "from kestrin_app import cli\n"
-                "main = cli.load_kestrin().main\n"
+                "from kestrin_app.service import evaluation\n"
+                "main = evaluation.load_kestrin().main\n"
                 "print(json.dumps([main(r) for r in json.load(sys.stdin)]))\n")
         process = subprocess.run([sys.executable, "-c", code], input=json.dumps(records),
                                  env=self.env, cwd=str(self.tmp), stdout=subprocess.PIPE,
@@ -93,7 +93,7 @@ class Server(object):
         """The error text that `kestrin-app request BODY` prints for each
         body, on the same database."""
         code = ("import io, json, sys\n"
-                "from kestrin_app import cli\n"
+                "from kestrin_app.faces import cli\n"
                 "said = []\n"
                 "for body in json.load(sys.stdin):\n"
                 "    sys.stderr = io.StringIO()\n"

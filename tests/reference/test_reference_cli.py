@@ -95,8 +95,8 @@ def test_outside_modules_work_and_stay_out_of_the_way(run_python, tmp_path):
     database = str(tmp_path / "never-made.sqlite3")
     code = r"""
 import json, os, sys
-import kestrin_app.cli as cli
-folder = cli.outside_folder()
+from kestrin_app.service import evaluation
+folder = evaluation.outside_folder()
 report = {"folder_on_path": folder in sys.path,
           "generic_loaded": sorted(n for n in %r if n in sys.modules),
           "files": sorted(n for n in os.listdir(folder) if not n.startswith("__pycache__"))}
@@ -139,10 +139,10 @@ def test_a_foreign_module_of_a_generic_name_is_refused(run_python):
     code = ("import sys, types\n"
             "fake = types.ModuleType('config'); fake.__file__ = '/elsewhere/config.py'\n"
             "sys.modules['config'] = fake\n"
-            "from kestrin_app import cli\n"
+            "from kestrin_app.service import evaluation\n"
             "try:\n"
-            "    cli.load_kestrin()\n"
-            "except cli.AppError as error:\n"
+            "    evaluation.load_kestrin()\n"
+            "except evaluation.AppError as error:\n"
             "    print(error)\n")
     process = run_python(code)
     assert process.returncode == 0, process.stderr
@@ -154,7 +154,7 @@ def test_a_foreign_module_of_a_generic_name_is_refused(run_python):
 def test_without_kestrin_the_command_says_so(run_python, tmp_path):
     code = ("import sys\n"
             "sys.modules['kestrin'] = None  # as if it were not installed\n"
-            "from kestrin_app.cli import main\n"
+            "from kestrin_app.faces.cli import main\n"
             "sys.exit(main(['run', '12', '--db', %r]))\n" % str(tmp_path / "db.sqlite3"))
     process = run_python(code)
     assert process.returncode == 1
@@ -332,3 +332,41 @@ def test_the_installed_console_script(needs_kestrin, run_app):
     spans = test_spans()
     pairs = parsed(run_app("run", "12", "--time", window_text(spans), program=[script]))
     assert as_dict(pairs) == expected_result((12, "1.0"), spans)
+
+
+# Every option value the command reads, refused in the same words; a long
+# value is quoted cut, as every message cuts it.
+OPTION_VALUES = [
+    (["reseed", "--wait", "soon"], "argument --wait: 'soon' is not a number of seconds"),
+    (["reseed", "--wait", "-1"], "argument --wait: '-1' is not a number of seconds"),
+    (["reseed", "--wait", "nan"], "argument --wait: 'nan' is not a number of seconds"),
+    (["serve", "--timeout", "3601"], "argument --timeout: '3601' is not a number of seconds "
+                                     "(above 0, at most 3600)"),
+    (["serve", "--port", "-1"], "argument --port: '-1' is not a port number (0 to 65535)"),
+    (["serve", "--workers", "1.5"], "argument --workers: '1.5' is not a positive whole number"),
+    (["serve", "--max-body", "0"], "argument --max-body: '0' is not a positive whole number"),
+    (["report", "--days", "-2"], "argument --days: '-2' is not a positive number of days"),
+    (["report", "--models", "12,١٢"], "argument --models: '١٢' is not a model id"),
+    (["report", "--models", " , "], "argument --models: no model ids given"),
+    (["report", "--days", "x" * 70],
+     "argument --days: '%s'... (70 characters) is not a positive number of days" % ("x" * 60)),
+]
+
+
+@pytest.mark.parametrize("args, said", OPTION_VALUES)
+def test_option_values_are_refused_alike(args, said, capsys):
+    from kestrin_app.faces import cli
+    with pytest.raises(SystemExit) as done:
+        cli.build_parser().parse_args(args)
+    assert done.value.code == 2
+    assert said in capsys.readouterr().err
+
+
+def test_option_values_that_are_taken():
+    from kestrin_app.faces import cli
+    args = cli.build_parser().parse_args(["serve", "--port", "0", "--workers", "3",
+                                          "--timeout", "2.5", "--max-body", "10"])
+    assert (args.port, args.workers, args.timeout, args.max_body) == (0, 3, 2.5, 10)
+    args = cli.build_parser().parse_args(["report", "--days", "7", "--models", " 12, 21,12"])
+    assert (args.days, args.models) == (7, [12, 21, 12])
+    assert cli.build_parser().parse_args(["reseed", "--wait", "0"]).wait == 0.0

@@ -14,7 +14,7 @@ from contextlib import closing
 import pytest
 
 import kestrin_reference_series as ref
-from kestrin_app import store
+from kestrin_app.store import sqlite
 from test_reference_cli import expected_result, test_spans, window_text
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -216,8 +216,8 @@ def direct_main(record, env):
     """What kestrin.main itself returns for `record`, called in a fresh
     interpreter on the same database."""
     code = ("import json, sys\n"
-            "from kestrin_app import cli\n"
-            "sys.stdout.write(cli.load_kestrin().main(json.loads(sys.argv[1])))\n")
+            "from kestrin_app.service import evaluation\n"
+            "sys.stdout.write(evaluation.load_kestrin().main(json.loads(sys.argv[1])))\n")
     process = subprocess.run([sys.executable, "-c", code, json.dumps(record)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True, timeout=240)
@@ -273,7 +273,7 @@ def test_an_aged_database_says_so_until_it_is_reseeded(needs_kestrin, run_app, t
     path = str(tmp_path / "db" / "app.sqlite3")
     os.makedirs(os.path.dirname(path))
     # a database seeded forty days ago
-    store._place(store._build(path, time.time() - 40 * 86400)[0], path)
+    sqlite.place(sqlite.build(path, time.time() - 40 * 86400)[0], path)
     aged = run_app("run", "12")
     assert aged.returncode == 0, aged.stderr
     assert json.loads(aged.stdout) == {"expectedSampleNum": 0, "actualSampleNum": 0,

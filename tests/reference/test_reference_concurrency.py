@@ -20,7 +20,9 @@ from contextlib import closing
 import pytest
 
 import kestrin_reference_series as ref
-from kestrin_app import registry, settings, store
+from kestrin_app import store
+from kestrin_app.cleaning import registry
+from kestrin_app.store import settings, sqlite
 from test_reference_cli import expected_result, test_spans, window_text
 
 ROUNDS = 12
@@ -114,7 +116,7 @@ def test_two_reseeds_at_once_both_succeed(shared):
 def test_a_reseed_leaves_the_file_that_readers_have_open_alone(shared, monkeypatch):
     path, env = shared
     monkeypatch.setattr(settings, "_chosen", path)
-    with store.session() as conn:
+    with store.database() as conn:
         before = store.info(conn)
         first, last = store.span(conn)
         p1 = store.tag_ids(conn, ["P1"])["P1"]
@@ -168,7 +170,7 @@ def test_first_use_waits_for_a_builder_and_takes_its_database(shared):
         assert waiting.poll() is None  # it waits for the lock
         assert not os.path.exists(path)
         # this test is the builder: a database seeded a day ago
-        store._place(store._build(path, time.time() - 86400)[0], path)
+        sqlite.place(sqlite.build(path, time.time() - 86400)[0], path)
     finally:
         os.close(lock)
     stdout, stderr, code = finish([waiting])[0]

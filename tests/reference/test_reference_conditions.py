@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from kestrin_app import conditions
-from kestrin_app.data import is_number
+from kestrin_app.cleaning import conditions
+from kestrin_app.cleaning.data import is_number
 from kestrin_app.errors import CleanError, ConditionError
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import kestrin_reference_series as ref
-from kestrin_app import counting
+from kestrin_app.cleaning import counting
 from kestrin_app.errors import (
     CleanError,
     ConditionError,

@@ -12,7 +12,7 @@ from contextlib import closing
 import pytest
 
 import kestrin_reference_series as ref
-from kestrin_app import counting, explain, windows
+from kestrin_app.cleaning import counting, explain, windows
 from test_reference_cli import CURRENT, MODELS, expected_result, test_spans, window_text
 
 STEP = ref.STEP_MS

@@ -11,7 +11,9 @@ import time
 import pytest
 
 import kestrin_reference_series as ref
-from kestrin_app import data, registry, settings, store
+from kestrin_app import store
+from kestrin_app.cleaning import data, registry
+from kestrin_app.store import settings, sqlite
 from kestrin_app.errors import (
     CleanError,
     DatabaseError,
@@ -166,7 +168,8 @@ def test_a_file_that_is_no_application_database(tmp_path, content):
 
 def test_concurrent_first_use_seeds_once(tmp_path, python_env):
     path = str(tmp_path / "shared.sqlite3")
-    code = ("from kestrin_app import registry, settings\n"
+    code = ("from kestrin_app.cleaning import registry\n"
+            "from kestrin_app.store import settings\n"
             "settings.use_database(%r)\n"
             "assert registry.current_model(12)['version'] == '1.0'\n" % path)
     children = [subprocess.Popen([sys.executable, "-c", code], env=python_env,
@@ -196,7 +199,7 @@ def test_where_the_database_lives(monkeypatch, environment, expected):
     assert settings.database_path() == os.path.expanduser(expected)
     settings.use_database("/picked/by/option.sqlite3")
     assert settings.database_path() == "/picked/by/option.sqlite3"
-    assert sys.modules["kestrin_app.settings"] is settings
+    assert sys.modules["kestrin_app.store.settings"] is settings
 
 
 def test_reseeding_replaces_only_an_application_database(tmp_path):
@@ -247,19 +250,21 @@ def seeded_at(path):
         return conn.execute("SELECT value FROM meta WHERE key = 'seeded_at_ms'").fetchone()[0]
 
 
-def test_open_read_only_never_makes_a_file_and_never_writes(chosen, tmp_path):
+def test_a_read_only_database_never_makes_a_file_and_never_writes(chosen, tmp_path):
     path = chosen()
     with pytest.raises(DatabaseError, match="does not exist"):
-        store.open_read_only()
+        with store.Database(creates=False).read():
+            pass
     assert not os.path.exists(path)
     registry.current_model(12)  # made on first use
-    conn = store.open_read_only(path)
+    reader = store.Database(path, creates=False)
     try:
-        assert store.find_model(conn, 12)[1] == "1.0"
-        with pytest.raises(sqlite3.OperationalError, match="readonly"):
-            conn.execute("DELETE FROM models")
+        with reader.read() as conn:
+            assert store.find_model(conn, 12)[1] == "1.0"
+            with pytest.raises(sqlite3.OperationalError, match="readonly"):
+                conn.execute("DELETE FROM models")
     finally:
-        conn.close()
+        reader.close()
     # the connections that evaluations use are read-only too
     with store.database() as conn:
         with pytest.raises(sqlite3.OperationalError, match="readonly"):
@@ -268,7 +273,8 @@ def test_open_read_only_never_makes_a_file_and_never_writes(chosen, tmp_path):
     with closing(sqlite3.connect(foreign)) as conn:
         conn.execute("CREATE TABLE invoices (id INTEGER)")
     with pytest.raises(DatabaseError, match="is not a kestrin-app database"):
-        store.open_read_only(foreign)
+        with store.Database(foreign, creates=False).read():
+            pass
 
 
 @pytest.mark.parametrize("name", ["with blank.sqlite3", "odd?name#1%20.sqlite3", "ünï.sqlite3"])
@@ -324,7 +330,7 @@ def test_a_failed_build_leaves_the_database_as_it_was(chosen, monkeypatch):
     def broken(conn, now_seconds):
         conn.execute("INSERT INTO meta (key, value) VALUES ('half', 'made')")
         raise sqlite3.OperationalError("disk I/O error")
-    monkeypatch.setattr(store, "_fill", broken)
+    monkeypatch.setattr(sqlite, "_fill", broken)
     with pytest.raises(DatabaseError, match="disk I/O error"):
         store.reseed()
     assert seeded_at(path) == before
@@ -334,9 +340,10 @@ def test_a_failed_build_leaves_the_database_as_it_was(chosen, monkeypatch):
 def test_a_builder_clears_what_a_killed_one_left(chosen):
     path = chosen()
     folder = os.path.dirname(path)
-    left = os.path.join(folder, ".app.sqlite3.0123456789ab.new")
+    left = os.path.join(folder, ".app.sqlite3.k3x_9a0q.new")
     kept = [os.path.join(folder, name) for name in
-            (".app.sqlite3.notours.new", ".other.sqlite3.0123456789ab.new", "app.sqlite3.new")]
+            (".app.sqlite3.notours.new", ".app.sqlite3.K3X_9A0Q.new",
+             ".other.sqlite3.k3x_9a0q.new", "app.sqlite3.new")]
     for name in [left] + kept:
         open(name, "w").close()
     store.reseed()

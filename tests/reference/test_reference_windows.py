@@ -5,7 +5,7 @@ import datetime
 
 import pytest
 
-from kestrin_app import windows
+from kestrin_app.cleaning import windows
 from kestrin_app.errors import CleanError, WindowError
 
 MINUTE = 60000

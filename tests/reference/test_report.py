@@ -27,8 +27,8 @@ def report(run_app, run_python, tmp_path, needs_kestrin):
         records = [{"model_id": c["model_id"], "version": c["version"], "time": c["time"]}
                    for c in cells]
         code = ("import json\n"
-                "from kestrin_app import cli\n"
-                "main = cli.load_kestrin().main\n"
+                "from kestrin_app.service import evaluation\n"
+                "main = evaluation.load_kestrin().main\n"
                 "print(json.dumps([json.loads(main(r)) for r in %r]))\n" % (records,))
         process = run_python(code, KESTRIN_APP_DB=database)
         assert process.returncode == 0, process.stderr
@@ -159,7 +159,8 @@ def test_the_progress_bar_is_drawn_on_a_terminal_only(report, tmp_path, python_e
 def test_chart_colours_and_marks_follow_the_figures(use_db):
     """The chart of figures made up here: no data ("Inf") grey, above 1
     blue, and the red-yellow-green scale from 0 to 1."""
-    from kestrin_app import chart, daily
+    from kestrin_app.faces import chart
+    from kestrin_app.service import daily
 
     def made_up(request):
         day = int(request["time"][8:10])
@@ -193,7 +194,9 @@ def test_chart_colours_and_marks_follow_the_figures(use_db):
 
 
 def test_the_dashboards_table_is_made_once_per_seeding(tmp_path):
-    from kestrin_app import daily, settings, store
+    from kestrin_app import store
+    from kestrin_app.service import daily
+    from kestrin_app.store import settings
     calls = []
 
     def counting(request):

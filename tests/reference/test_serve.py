@@ -22,7 +22,8 @@ import time
 
 import pytest
 
-from kestrin_app import settings, store
+from kestrin_app import store
+from kestrin_app.store import settings
 from kestrin_serving import Server, child_environment
 
 try:
@@ -100,8 +101,8 @@ BAD_BODIES = [
     # (what, body, status, error text it starts with, a piece of the input it names)
     ("not JSON", "{model_id: 12}", 400, "the request is not valid JSON", None),
     ("empty", "", 400, "the request is not valid JSON", None),
-    ("an array", "[1]", 400, "the request must be a JSON object", "an array"),
-    ("a string", "\"12\"", 400, "the request must be a JSON object", "a string"),
+    ("a list", "[1]", 400, "the request must be a JSON object", "a list"),
+    ("a text", "\"12\"", 400, "the request must be a JSON object", "a text"),
     ("NaN", "{\"model_id\": NaN, \"version\": \"1.0\"}", 400,
      "the request is not valid JSON: NaN is not a number JSON allows", "NaN"),
     ("not UTF-8", b"{\"model_id\": \"\xff\"}", 400, "the request body is not UTF-8 text",
@@ -263,7 +264,7 @@ def test_without_gunicorn_serve_says_what_to_install(tmp_path):
     env = child_environment(tmp_path, str(tmp_path / "x.sqlite3"))
     code = ("import sys\n"
             "sys.modules['gunicorn'] = None  # as if it were not installed\n"
-            "from kestrin_app.cli import main\n"
+            "from kestrin_app.faces.cli import main\n"
             "sys.exit(main(['serve', '--port', '0']))\n")
     process = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -277,17 +278,15 @@ def test_without_gunicorn_serve_says_what_to_install(tmp_path):
 
 @pytest.fixture
 def make_service(use_db):
-    from kestrin_app import server
+    from kestrin_app.faces import web
     made = []
 
     def make(evaluate, **options):
-        service = server.Service(evaluate=evaluate, check=options.pop("check", None),
+        service = web.Service(evaluate=evaluate, check=options.pop("check", None),
                                  **options)
         made.append(service)
         return service
     yield make
-    for service in made:
-        service.database.uninstall()
 
 
 def call(service, method, path, body=b"", chunked=False):
@@ -407,20 +406,18 @@ def test_the_time_limit_in_process(make_service):
 
 def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
     from kestrin_app.errors import DatabaseError
-    from kestrin_app.readonly import ReadOnlyDatabase
     # a folder whose name means something in a URI
     folder = tmp_path / "a ?b#c%20d"
     folder.mkdir()
     path = str(folder / "db.sqlite3")
     shutil.copy(use_db, path)
     settings.use_database(path)
-    database = ReadOnlyDatabase()
-    database.install()
+    database = store.Database(creates=False)
     try:
-        with store.database() as conn:
+        with database.read() as conn:
             first = store.info(conn)["seeded_at_ms"]
             with pytest.raises(DatabaseError) as caught:
-                with store.database() as again:
+                with database.read() as again:
                     assert again is conn  # one connection, kept
                     again.execute("DELETE FROM meta")
         assert "readonly database" in str(caught.value)
@@ -431,22 +428,21 @@ def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
         shutil.copy(use_db, newer)
         with sqlite3.connect(newer) as writer:
             writer.execute("UPDATE meta SET value = '1' WHERE key = 'seeded_at_ms'")
-        with database.snapshot():
+        with database.read():
             os.replace(newer, path)
-            with store.database() as conn:
+            with database.read() as conn:
                 assert store.info(conn)["seeded_at_ms"] == first
-        with database.snapshot():
-            with store.database() as conn:
+        with database.read():
+            with database.read() as conn:
                 assert store.info(conn)["seeded_at_ms"] == "1"
 
         os.remove(path)  # a read-only connection never makes a file
         with pytest.raises(DatabaseError):
-            with database.snapshot():
+            with database.read():
                 pass
         assert not os.path.exists(path)
     finally:
-        database.uninstall()
-    assert store.database is not database.connection
+        database.close()
 
 
 @needs_server

@@ -1,22 +1,20 @@
-"""The embedded SQLite database of the reference application.
+"""The application's data in an embedded SQLite file: its schema, how a
+file is opened, checked and built, and every query.
 
-The file named by `settings.database_path()` is made and seeded (see
-`seed`) the first time something reads it, and made anew by `reseed`.
+Only the store (`kestrin_app.store`) uses this module; its `Database` owns
+the connections, and the layers above never see SQL.
 
-Nothing ever writes the file at that path.  A new database is built
-completely in a temporary file beside it and renamed into place, which
-replaces the directory entry in one step: a process that has the old file
-open goes on reading the old file, whole and unchanged, and every process
-that opens the path afterwards reads the new one.  So no reader ever sees a
-half-made database, and since no one writes at the path, no journal of it
-exists for a reader to mistake for its own.  Builders take a lock (the file
-PATH.lock beside the database, held with flock) so that two of them at once
-take turns; a builder that cannot have the lock in time raises
-RetryableError.  Readers take no lock and open the file read-only.
-
-One evaluation should read one file from start to end, even when a reseed
-replaces it in between: `session()` holds one connection for its block, and
-every `database()` inside it (on the same thread) uses that connection.
+Nothing ever writes the file at the database path.  A new database is built
+completely in a temporary file beside it (`build`) and renamed into place
+(`place`), which replaces the directory entry in one step: a connection
+that has the old file open goes on reading the old file, whole and
+unchanged, and every connection opened afterwards reads the new one.  So no
+reader ever sees a half-made database, and since no one writes at the path,
+no journal of it exists for a reader to mistake for its own.  Builders take
+a lock (`builder_lock`: the file PATH.lock beside the database, held with
+flock) so that two of them at once take turns; a builder that cannot have
+the lock in time raises RetryableError.  Readers take no lock and open the
+file read-only (`connect`).
 
 Every statement takes its values as parameters; no text from a request is
 ever part of SQL.
@@ -33,25 +31,21 @@ The limit columns have no declared type, so a limit comes back as what was
 stored: an integer, a float, a text or NULL.
 """
 
-import binascii
+
 import contextlib
 import errno
 import os
 import sqlite3
-import threading
+import tempfile
 import time
-
-try:
-    from urllib.parse import quote as _quote
-except ImportError:  # pragma: no cover
-    from urllib import quote as _quote
+from urllib.request import pathname2url
 
 try:
     import fcntl
 except ImportError:  # pragma: no cover - no flock: builders do not take turns
     fcntl = None
 
-from kestrin_app import seed, settings
+from kestrin_app.store import seed
 from kestrin_app.errors import DatabaseError, RetryableError
 
 SCHEMA_VERSION = "1"
@@ -59,6 +53,10 @@ SCHEMA_VERSION = "1"
 # How long a builder waits for another one to finish (seeding takes well
 # under a second).
 LOCK_WAIT_SECONDS = 60.0
+
+# How long a statement waits for a lock held by a writer before it fails (no
+# one writes the file at the path, so only another program could hold one).
+BUSY_TIMEOUT_SECONDS = 30
 
 _SCHEMA = (
     "CREATE TABLE meta ("
@@ -165,8 +163,14 @@ def _fill(conn, now_seconds):
 
 # -- opening ----------------------------------------------------------------
 
+def _reason(error):
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    return str(error)
+
+
 @contextlib.contextmanager
-def _reported(path):
+def translated(path):
     """sqlite3 and OS errors of the block as DatabaseError (RetryableError
     for a database that another program holds locked)."""
     try:
@@ -177,37 +181,42 @@ def _reported(path):
             raise RetryableError("database %s is busy (%s): another program is writing it; "
                                  "try again" % (path, text))
         raise DatabaseError("database %s: %s" % (path, text))
-    except sqlite3.Error as error:
-        raise DatabaseError("database %s: %s" % (path, error))
-    except OSError as error:
-        raise DatabaseError("database %s: %s" % (path, error.strerror or error))
+    except (sqlite3.Error, OSError) as error:
+        raise DatabaseError("database %s: %s" % (path, _reason(error)))
 
 
-def _connect_read_only(path):
-    uri = "file:%s?mode=ro" % _quote(path, safe="/")
-    return sqlite3.connect(uri, uri=True, timeout=10, isolation_level=None)
+def read_only_uri(path):
+    """The SQLite URI that opens `path` read-only.  Every character that
+    means something in a URI (?, #, %, blanks) is escaped."""
+    return "file:%s?mode=ro" % pathname2url(os.path.abspath(path))
 
 
-def open_read_only(path=None):
-    """A read-only connection to the existing application database at `path`
-    (default: `settings.database_path()`).  It never makes or seeds a file:
-    DatabaseError when there is none, or when it is not a seeded database of
-    this layout.  The connection reads the file that was at the path when it
-    was opened, also after a reseed has put another there; the caller closes
-    it."""
-    if path is None:
-        path = settings.database_path()
-    with _reported(path):
-        if not os.path.isfile(path):
-            raise DatabaseError("database %s does not exist (any kestrin-app command makes it, "
-                                "for example `kestrin-app --db %s info`)" % (path, path))
-        conn = _connect_read_only(path)
-        try:
-            _check_readable(conn, path)
-        except BaseException:
-            conn.close()
-            raise
-        return conn
+def identity(path):
+    """What tells the file at `path` from one put in its place, or changed
+    where it lies; None when there is none."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+
+
+def connect(path):
+    """A read-only connection to the existing file at `path`, checked to be
+    a seeded database of this layout; DatabaseError when there is no file or
+    it is not one.  Errors come out as they are: call it inside
+    `translated(path)`."""
+    if not os.path.isfile(path):
+        raise DatabaseError("database %s does not exist (any kestrin-app command makes it, "
+                            "for example `kestrin-app --db %s info`)" % (path, path))
+    conn = sqlite3.connect(read_only_uri(path), uri=True, timeout=BUSY_TIMEOUT_SECONDS,
+                           isolation_level=None, check_same_thread=True)
+    try:
+        _check_readable(conn, path)
+    except BaseException:
+        conn.close()
+        raise
+    return conn
 
 
 def _check_readable(conn, path):
@@ -220,95 +229,44 @@ def _check_readable(conn, path):
         raise DatabaseError("database %s holds no data" % path)
 
 
-def _open_or_seed(path):
-    """A read-only connection to the database at `path`, made and seeded
-    first when there is none (or an empty one)."""
-    if os.path.exists(path):
-        conn = _connect_read_only(path)
-        try:
-            if _state(conn, path) != EMPTY:
-                _check_readable(conn, path)
-                return conn
-        except BaseException:
-            conn.close()
-            raise
-        conn.close()
-    folder = os.path.dirname(path)
-    if folder and not os.path.isdir(folder):
-        os.makedirs(folder, exist_ok=True)
-    with _builder_lock(path, LOCK_WAIT_SECONDS):
-        # another process may have made it while this one waited
-        if os.path.exists(path):
-            conn = _connect_read_only(path)
-            try:
-                state = _state(conn, path)
-            finally:
-                conn.close()
-        else:
-            state = None
-        if state in (None, EMPTY):
-            _place(_build(path, time.time())[0], path)
-    conn = _connect_read_only(path)
+def file_state(path):
+    """None when there is no file at `path`, else SEEDED, EMPTY or
+    OTHER_LAYOUT; DatabaseError for a database of something else."""
+    if not os.path.exists(path):
+        return None
+    conn = sqlite3.connect(read_only_uri(path), uri=True, timeout=BUSY_TIMEOUT_SECONDS,
+                           isolation_level=None)
     try:
-        _check_readable(conn, path)
-    except BaseException:
-        conn.close()
-        raise
-    return conn
-
-
-class _Pinned(threading.local):
-    conn = None
-    path = None
-
-
-_pinned = _Pinned()
-
-
-@contextlib.contextmanager
-def database():
-    """A read-only connection to the application's database, made and
-    seeded first if there is none.  Inside a `session()` block it is the
-    session's connection; otherwise a new one, closed when the block ends.
-
-    sqlite3 errors inside the block come out as DatabaseError."""
-    if _pinned.conn is not None:
-        with _reported(_pinned.path):
-            yield _pinned.conn
-        return
-    path = settings.database_path()
-    conn = None
-    try:
-        with _reported(path):
-            conn = _open_or_seed(path)
-            yield conn
+        return _state(conn, path)
     finally:
-        if conn is not None:
-            conn.close()
+        conn.close()
 
 
-@contextlib.contextmanager
-def session():
-    """Read one database file throughout the block: every `database()` on
-    this thread inside it uses the one connection opened here, so a reseed
-    that replaces the file meanwhile changes nothing the block reads."""
-    if _pinned.conn is not None:
-        yield _pinned.conn
-        return
-    with database() as conn:
-        _pinned.conn, _pinned.path = conn, settings.database_path()
-        try:
-            yield conn
-        finally:
-            _pinned.conn = _pinned.path = None
+def begin_reading(conn):
+    """Start the read transaction that holds one state of the file until
+    `end_reading`; a transaction left open by a reading cut short is ended
+    first."""
+    if conn.in_transaction:
+        conn.execute("ROLLBACK")
+    conn.execute("BEGIN")
+    # the shared lock is taken by the first read, so take it now
+    conn.execute("SELECT count(*) FROM meta").fetchone()
+
+
+def end_reading(conn):
+    if conn.in_transaction:
+        conn.execute("COMMIT")
 
 
 # -- building ---------------------------------------------------------------
 
 @contextlib.contextmanager
-def _builder_lock(path, wait):
+def builder_lock(path, wait):
     """Hold the builders' lock of the database at `path`; RetryableError
     when another builder holds it for longer than `wait` seconds."""
+    folder = os.path.dirname(path)
+    if folder and not os.path.isdir(folder):
+        os.makedirs(folder, exist_ok=True)
     if fcntl is None:
         yield
         return
@@ -335,12 +293,14 @@ def _builder_lock(path, wait):
         os.close(handle)  # releases the lock
 
 
-_TAG_BYTES = 6
+# The names tempfile gives: its random part is this long, of these characters.
+_TAG_LENGTH = 8
+_TAG_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789_")
 
 
 def _leftover_affixes(path):
     """(folder, prefix, suffix) of the files a builder makes beside `path`:
-    FOLDER/.NAME.<12 hex digits>.new"""
+    FOLDER/.NAME.<8 characters>.new"""
     folder, name = os.path.split(path)
     return folder or ".", "." + name + ".", ".new"
 
@@ -355,40 +315,33 @@ def _remove_leftovers(path):
         if not (name.startswith(prefix) and name.endswith(suffix)):
             continue
         tag = name[len(prefix):len(name) - len(suffix)]
-        if len(tag) == 2 * _TAG_BYTES and all(ch in "0123456789abcdef" for ch in tag):
+        if len(tag) == _TAG_LENGTH and _TAG_CHARACTERS.issuperset(tag):
             _remove(os.path.join(folder, name))
 
 
-def _new_file_beside(path):
-    """Create an empty file of a new name in the folder of `path`, with the
-    permissions a new file gets (or those of the file at `path`)."""
-    folder, prefix, suffix = _leftover_affixes(path)
+def _new_file_mode(path):
+    """The permissions of the file at `path`, else those a new file gets."""
     try:
-        mode = os.stat(path).st_mode & 0o777
+        return os.stat(path).st_mode & 0o777
     except OSError:
-        mode = None
-    while True:
-        tag = binascii.hexlify(os.urandom(_TAG_BYTES)).decode("ascii")
-        temporary = os.path.join(folder, prefix + tag + suffix)
-        try:
-            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        except OSError as error:
-            if error.errno == errno.EEXIST:
-                continue
-            raise
-        try:
-            if mode is not None:
-                os.fchmod(handle, mode)
-        finally:
-            os.close(handle)
-        return temporary
+        pass
+    # the mask can only be read by setting it; for that moment it is the
+    # strictest, so that a file made meanwhile elsewhere is never too open
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
-def _build(path, now_seconds):
+def build(path, now_seconds):
     """Build a seeded database in a new file beside `path`; its name and
     its meta entries."""
-    temporary = _new_file_beside(path)
+    folder, prefix, suffix = _leftover_affixes(path)
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
+        try:
+            os.fchmod(handle, _new_file_mode(path))
+        finally:
+            os.close(handle)
         conn = sqlite3.connect(temporary, isolation_level=None)
         try:
             # the file is private until it is renamed into place, and is
@@ -414,7 +367,7 @@ def _build(path, now_seconds):
     return temporary, meta
 
 
-def _place(temporary, path):
+def place(temporary, path):
     """Rename the built file `temporary` to `path`, in one step."""
     try:
         os.replace(temporary, path)
@@ -440,32 +393,29 @@ def _remove(name):
         pass
 
 
-def reseed(wait=LOCK_WAIT_SECONDS):
-    """Put a newly seeded database in place of the file, so that its month
-    of samples ends now, and return its meta entries.  Only an application
-    database (of any layout), an empty file or no file at all is replaced;
-    anything else raises DatabaseError.  Processes reading the old file go
-    on reading it; the next ones read the new.  RetryableError when another
-    builder holds the lock for more than `wait` seconds."""
-    path = settings.database_path()
-    with _reported(path):
-        folder = os.path.dirname(path)
-        if folder and not os.path.isdir(folder):
-            os.makedirs(folder, exist_ok=True)
-        with _builder_lock(path, wait):
-            if os.path.exists(path):
-                conn = _connect_read_only(path)
-                try:
-                    try:
-                        _state(conn, path)
-                    except DatabaseError:
-                        raise DatabaseError("%s is not a kestrin-app database; it is left alone"
-                                            % path)
-                finally:
-                    conn.close()
-            temporary, meta = _build(path, time.time())
-            _place(temporary, path)
+def rebuild(path, replace, wait):
+    """Under the builders' lock, put a newly seeded database at `path` and
+    return its meta entries.  With `replace` any application database is
+    replaced; without, only a missing or empty one (None is returned when
+    another process made it meanwhile).  A file that is no application
+    database is left alone: DatabaseError."""
+    with builder_lock(path, wait):
+        try:
+            state = file_state(path)
+        except DatabaseError:
+            if not replace:
+                raise
+            raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
+        if not replace and state not in (None, EMPTY):
+            return None
+        temporary, meta = build(path, time.time())
+        place(temporary, path)
     return meta
+
+
+def needs_seeding(path):
+    """Whether there is no database at `path` yet, or an empty one."""
+    return file_state(path) in (None, EMPTY)
 
 
 # -- reading ----------------------------------------------------------------

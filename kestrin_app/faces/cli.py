@@ -6,6 +6,9 @@ application and list what it holds.
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
+    kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
+    kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
+                      [--max-body BYTES]
 
 Options for every command: --db PATH (the database file; else
 $KESTRIN_APP_DB, else the user's data folder) and --debug (show the
@@ -20,22 +23,30 @@ written); 2 a command line that cannot be read (argparse's usage message);
 command succeeds when tried again; 130 interrupted.
 
 A subcommand is a function `command_NAME(args)` and a few lines in
-`build_parser` that add its parser and set `handler`.
+`build_parser` that add its parser and set `handler`; every option of every
+command is defined here, its value read by `option_value`.  The command
+only reads its input and prints: the work is the evaluation service's
+(`service.evaluation`), the store's and the other faces'.  Nothing but
+`__main__` and the console script imports this module.
 """
 
 import argparse
+import functools
 import json
 import math
 import os
 import sys
 
-from kestrin_app import (OUTSIDE_MODULES, __version__, conditions, explain, registry, seed,
-                         settings, store, windows)
-from kestrin_app.counting import resolve_tags
-from kestrin_app.errors import AppError, RetryableError, cut, kind, shown
+from kestrin_app import __version__, store
+from kestrin_app.cleaning import explain, registry, windows
+from kestrin_app.cleaning.explain import NO_VERSION
+from kestrin_app.errors import (AppError, RetryableError, UsageError, ascii_digits, cut,
+                                shown)
+from kestrin_app.faces import gunicorn_run, report, web
+from kestrin_app.service import daily, evaluation
+from kestrin_app.store import seed, settings
 
 PROGRAM = "kestrin-app"
-NO_VERSION = "v-test"
 
 EXIT_FAILURE = 1
 EXIT_RETRY = 75  # sysexits' EX_TEMPFAIL
@@ -47,10 +58,6 @@ MAX_ERROR_TEXT = 400
 # No number in a request has more digits than this (Python refuses to read
 # much longer ones, and no model id or count is near it).
 MAX_DIGITS = 400
-
-
-class UsageError(AppError):
-    """Input that the command refuses before anything is evaluated."""
 
 
 class OutputError(AppError):
@@ -97,40 +104,6 @@ def say(text):
         pass
 
 
-def outside_folder():
-    """The folder holding the application's modules that kestrin imports."""
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "outside")
-
-
-def load_kestrin():
-    """Import kestrin with the application's modules first on sys.path.
-
-    The folder goes first so that no other module of the same generic name
-    (a `config` in the current directory, say) is taken instead.  If one of
-    those names is already imported from elsewhere, kestrin would be wired to
-    the wrong module, so that is refused."""
-    folder = outside_folder()
-    for name in OUTSIDE_MODULES:
-        module = sys.modules.get(name)
-        if module is None:
-            continue
-        where = getattr(module, "__file__", None) or "(built in)"
-        if os.path.dirname(os.path.abspath(where)) != folder:
-            raise AppError("a module named %r is already loaded from %s, so kestrin cannot be "
-                           "given the application's own" % (name, where))
-    while folder in sys.path:
-        sys.path.remove(folder)
-    sys.path.insert(0, folder)
-    try:
-        import kestrin
-    except ImportError as error:
-        if getattr(error, "name", None) == "kestrin":
-            raise AppError("the kestrin extension is not installed in this Python "
-                           "(%s): install the project with pip first" % sys.executable)
-        raise
-    return kestrin
-
-
 def _decoded(data, where):
     try:
         return data.decode("utf-8-sig")
@@ -154,7 +127,7 @@ def _request_text(source):
         try:
             with open(name, "rb") as handle:
                 data = handle.read()
-        except (OSError, IOError) as error:
+        except OSError as error:
             raise UsageError("cannot read %s: %s" % (cut(name, 200), error.strerror or error))
         return _decoded(data, cut(name, 200))
     return source
@@ -189,63 +162,10 @@ def _read_json(source):
         raise UsageError("the request is not valid JSON: %s" % error)
 
 
-def check_request(request):
-    """Refuse a request that the application could not use, in the terms of
-    the request itself.  Windows and the loose condition are read in full:
-    the cleaning service would raise CleanError for a bad one, which kestrin
-    tolerates as a zero count, so the mistake would pass unseen."""
-    if not isinstance(request, dict):
-        raise UsageError("the request must be a JSON object such as "
-                         "{\"model_id\": 12, \"version\": \"1.0\"}, not %s" % kind(request))
-    for key in ("model_id", "version"):
-        if key not in request:
-            raise UsageError("the request has no %r" % key)
-    model_id = request["model_id"]
-    if isinstance(model_id, bool) or not isinstance(model_id, (int, str)):
-        raise UsageError("the request's model_id must be a whole number such as 12, not %s"
-                         % shown(model_id))
-    if not isinstance(request["version"], str):
-        raise UsageError("the request's version must be a text such as \"1.0\" (or %s for the "
-                         "model's current version), not %s"
-                         % (json.dumps(NO_VERSION), shown(request["version"])))
-    if "time" in request:
-        if not isinstance(request["time"], str):
-            raise UsageError("the request's time must be a window text "
-                             "\"start,end;start,end\", not %s" % kind(request["time"]))
-        windows.check_window_text(request["time"])
-    if "constraints" in request:
-        if not isinstance(request["constraints"], str):
-            raise UsageError("the request's constraints must be a condition text such as "
-                             "\"[QF_D1_10CCS:MW.OUT]>100\", not %s" % kind(request["constraints"]))
-        condition = conditions.parse(request["constraints"])
-        with store.database() as conn:
-            resolve_tags(conn, condition, [])
-
-
-def evaluate(request, check=True):
-    """The JSON text that kestrin.main returns for `request`, read from one
-    database file throughout (see store.session)."""
-    return evaluate_watched(request, [], check)
-
-
-def evaluate_watched(request, events, check=True):
-    """evaluate(), appending to `events` what the application was asked on
-    the way (see explain), also when the evaluation fails."""
-    kestrin = load_kestrin()
-    with explain.watching() as seen:
-        try:
-            with store.session():
-                if check:
-                    check_request(request)
-                return kestrin.main(request)
-        finally:
-            events.extend(seen)
-
-
 def _evaluate_and_print(request, args):
     events = []
     try:
-        text = evaluate_watched(request, events, check=not args.no_check)
+        text = evaluation.evaluate(request, events, check=not args.no_check)
     except Exception as error:
         if args.no_check and not isinstance(error, AppError):
             # what kestrin itself says of input that nothing checked
@@ -267,7 +187,7 @@ def _model_id(text):
     digits (of a sane length) as an int, anything else as the text."""
     core = text.strip()
     digits = core[1:] if core.startswith("-") else core
-    if digits and len(digits) <= 30 and all("0" <= ch <= "9" for ch in digits):
+    if len(digits) <= 30 and ascii_digits(digits):
         return int(core)
     return text
 
@@ -336,14 +256,75 @@ def command_reseed(args):
     out(_info_text(meta, tags))
 
 
-def _seconds(text):
+def command_report(args):
+    progress = report.Progress(sys.stderr, "evaluating")
     try:
-        value = float(text)
-    except ValueError:
-        value = None
-    if value is None or not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError("%s is not a number of seconds" % shown(text))
-    return value
+        table = daily.compute(evaluation.load_kestrin().main, model_ids=args.models,
+                              last_days=args.days, progress=progress)
+    finally:
+        progress.close()
+    text = report.RENDER[args.format](table)
+    if args.plot:
+        report.write_plot(args.plot, table)
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    if args.plot:
+        sys.stderr.write("%s: chart written to %s\n" % (PROGRAM, args.plot))
+
+
+def command_serve(args):
+    return gunicorn_run.run(host=args.host, port=args.port, workers=args.workers,
+                            time_limit=args.timeout, max_body=args.max_body)
+
+
+# -- the values of options -------------------------------------------------------
+
+def option_value(convert, accepted, what):
+    """The argparse type of an option whose value `convert` reads (a
+    ValueError when it cannot) and `accepted` allows; any other value is
+    refused as "VALUE is not WHAT"."""
+    def read(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not accepted(value):
+            raise argparse.ArgumentTypeError("%s is not %s" % (shown(text), what))
+        return value
+    return read
+
+
+_seconds = option_value(float, lambda value: math.isfinite(value) and value >= 0,
+                        "a number of seconds")
+_time_limit = option_value(float, lambda value: 0 < value <= 3600,
+                           "a number of seconds (above 0, at most 3600)")
+_positive_int = option_value(int, lambda value: value > 0, "a positive whole number")
+_day_count = option_value(int, lambda value: value > 0, "a positive number of days")
+_port = option_value(int, lambda value: 0 <= value <= 65535, "a port number (0 to 65535)")
+
+
+def _model_ids(text):
+    """The model ids of a --models value such as "12,21"."""
+    ids = []
+    for piece in text.split(","):
+        piece = piece.strip()
+        if not piece:
+            continue
+        if not ascii_digits(piece):
+            raise argparse.ArgumentTypeError("%s is not a model id (a whole number)"
+                                             % shown(piece))
+        ids.append(int(piece))
+    if not ids:
+        raise argparse.ArgumentTypeError("no model ids given")
+    return ids
+
+
+def _evaluation_options(parser, unchecked):
+    """--no-check (`unchecked` tells what it does) and --explain."""
+    parser.add_argument("--no-check", action="store_true", help=unchecked)
+    parser.add_argument("--explain", action="store_true",
+                        help="tell on stderr what the cleaning service was handed and why it "
+                             "left instants out")
 
 
 def build_parser():
@@ -362,9 +343,11 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = commands.add_parser(
-        "run", parents=[common], help="evaluate one model",
-        description="Evaluate one model and print the JSON text kestrin.main returns.")
+    command = functools.partial(_command, commands, common)
+
+    run = command(command_run, "run", help="evaluate one model",
+                  description="Evaluate one model and print the JSON text kestrin.main "
+                              "returns.")
     run.add_argument("model_id", metavar="MODEL_ID", help="model id, e.g. 12")
     run.add_argument("model_version", metavar="VERSION", nargs="?", default=NO_VERSION,
                      help="model version, e.g. 1.0 (default: the model's current version; "
@@ -375,39 +358,27 @@ def build_parser():
     run.add_argument("--constraints", metavar="CONDITION",
                      help="loose condition, e.g. \"[QF_D1_10CCS:MW.OUT]>100\" "
                           "(default: by the model's unit)")
-    run.add_argument("--no-check", action="store_true",
-                     help="pass windows and condition to kestrin unchecked")
-    run.add_argument("--explain", action="store_true",
-                     help="tell on stderr what the cleaning service was handed and why it "
-                          "left instants out")
-    run.set_defaults(handler=command_run)
+    _evaluation_options(run, "pass windows and condition to kestrin unchecked")
 
-    request = commands.add_parser(
-        "request", parents=[common], help="evaluate a whole request record given as JSON",
+    request = command(
+        command_request, "request", help="evaluate a whole request record given as JSON",
         description="Evaluate a request record such as "
                     "'{\"model_id\": 12, \"version\": \"1.0\", \"time\": \"start,end\"}' "
                     "and print the JSON text kestrin.main returns.")
     request.add_argument("json", metavar="JSON", nargs="?",
                          help="the request as JSON text, @FILE to read it from a file, "
                               "or - (the default) to read it from standard input")
-    request.add_argument("--no-check", action="store_true",
-                         help="pass the record to kestrin unchecked")
-    request.add_argument("--explain", action="store_true",
-                         help="tell on stderr what the cleaning service was handed and why it "
-                              "left instants out")
-    request.set_defaults(handler=command_request)
+    _evaluation_options(request, "pass the record to kestrin unchecked")
 
-    listing = commands.add_parser("list-models", parents=[common], help="list the models",
-                                  description="List every model version in the registry.")
+    listing = command(command_list_models, "list-models", help="list the models",
+                      description="List every model version in the registry.")
     listing.add_argument("--json", action="store_true", help="print the model records as JSON")
-    listing.set_defaults(handler=command_list_models)
 
-    info = commands.add_parser("info", parents=[common], help="describe the database",
-                               description="Print where the database is and what it holds.")
-    info.set_defaults(handler=command_info)
+    command(command_info, "info", help="describe the database",
+            description="Print where the database is and what it holds.")
 
-    reseed = commands.add_parser(
-        "reseed", parents=[common], help="make the database anew, its month ending now",
+    reseed = command(
+        command_reseed, "reseed", help="make the database anew, its month ending now",
         description="Replace the database by a newly seeded one whose month of samples ends "
                     "now (the default ten-day window finds data again).  Commands that "
                     "are reading the old database finish on it.")
@@ -415,11 +386,47 @@ def build_parser():
                         default=store.LOCK_WAIT_SECONDS,
                         help="how long to wait for another process that is seeding the same "
                              "database (default %(default)s); then exit with status 75")
-    reseed.set_defaults(handler=command_reseed)
 
-    from kestrin_app import report, server
-    server.add_command(commands, common)
-    report.add_command(commands, common)
+    serve = command(
+        command_serve, "serve", help="serve the API and the dashboard over HTTP",
+        description="Serve POST /coverage, GET /models, GET /health and the dashboard at / "
+                    "with gunicorn, until Ctrl-C.  Needs the serve extra: "
+                    "pip install \".[serve]\".")
+    serve.add_argument("--host", default=gunicorn_run.DEFAULT_HOST,
+                       help="address to listen on (default %s: this machine only)"
+                       % gunicorn_run.DEFAULT_HOST)
+    serve.add_argument("--port", type=_port, default=gunicorn_run.DEFAULT_PORT,
+                       help="port (default %d; 0 picks a free one)" % gunicorn_run.DEFAULT_PORT)
+    serve.add_argument("--workers", type=_positive_int, default=gunicorn_run.DEFAULT_WORKERS,
+                       help="worker processes, each answering one request at a time "
+                            "(default %d)" % gunicorn_run.DEFAULT_WORKERS)
+    serve.add_argument("--timeout", type=_time_limit, default=web.DEFAULT_TIMEOUT,
+                       metavar="SECONDS",
+                       help="time limit of one request (default %g s)" % web.DEFAULT_TIMEOUT)
+    serve.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
+                       metavar="BYTES",
+                       help="largest request body accepted (default %d)" % web.DEFAULT_MAX_BODY)
+
+    reporting = command(
+        command_report, "report", help="coverage of each model on each stored day",
+        description="Print the coverage of each model (current version) on each day of "
+                    "the stored span, as kestrin.main gives it for that day's window.")
+    reporting.add_argument("--days", type=_day_count, metavar="N",
+                           help="only the last N stored days (default: all of them)")
+    reporting.add_argument("--models", type=_model_ids, metavar="IDS",
+                           help="model ids, comma-separated (default: every model)")
+    reporting.add_argument("--format", choices=report.FORMATS, default="table",
+                           help="table (default), csv or json")
+    reporting.add_argument("--plot", metavar="FILE",
+                           help="also draw the chart of the dashboard into FILE (SVG)")
+    return parser
+
+
+def _command(commands, common, handler, name, **texts):
+    """The parser of the subcommand `name`, with the options of every
+    command, run by `handler(args)`."""
+    parser = commands.add_parser(name, parents=[common], **texts)
+    parser.set_defaults(handler=handler)
     return parser
 
 

@@ -16,12 +16,14 @@ import datetime
 import json
 import threading
 
-from kestrin_app import registry, store, windows
+from kestrin_app import store
+from kestrin_app.cleaning import registry, windows
+from kestrin_app.store import settings
 
 DAY = datetime.timedelta(days=1)
 
 
-class Cell(object):
+class Cell:
     """One model on one day."""
 
     __slots__ = ("model_id", "version", "day", "window", "expected", "actual", "coverage")
@@ -47,7 +49,7 @@ class Cell(object):
                 "load_coverage": self.coverage}
 
 
-class Model(object):
+class Model:
     __slots__ = ("model_id", "version", "name")
 
     def __init__(self, model_id, version, name):
@@ -56,10 +58,11 @@ class Model(object):
         self.name = name
 
     def label(self):
+        """How the faces name the model: "12 v1.0"."""
         return "%s v%s" % (self.model_id, self.version)
 
 
-class CoverageTable(object):
+class CoverageTable:
     """models x days of Cells."""
 
     def __init__(self, models, days, cells, first_sample, last_sample):
@@ -154,7 +157,6 @@ def cached_table(evaluate):
     seeding of the database (in this process)."""
     with store.database() as conn:
         meta = store.info(conn)
-    from kestrin_app import settings
     key = (settings.database_path(), meta.get("seeded_at_ms"), id(evaluate))
     with _cache_lock:
         table = _cache.get(key)

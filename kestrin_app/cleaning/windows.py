@@ -19,7 +19,7 @@ Times are kept as integer milliseconds since the epoch.
 
 import datetime
 
-from kestrin_app.errors import WindowError, kind, shown
+from kestrin_app.errors import WindowError, cut, kind, shown
 
 TIME_FORMATS = (
     "%Y-%m-%d %H:%M:%S.%f",
@@ -68,12 +68,14 @@ def format_millis(millis):
     return datetime.datetime.fromtimestamp(millis / 1000.0).strftime(TEXT_FORMAT)
 
 
-def _bare(text):
-    """A time text as it goes into a message, without quotes, cut."""
-    return text if len(text) <= SHOWN_TIME else text[:SHOWN_TIME] + "..."
-
-
 SHOWN_TIME = 40
+
+
+def bare(text):
+    """A time text as it goes into a message: without quotes, cut (a value
+    that is no text by its `shown` form)."""
+    text = text if isinstance(text, str) else shown(text)
+    return cut(text, SHOWN_TIME, mark="...")
 
 
 def _field(record, key, number):
@@ -108,7 +110,7 @@ def read_window_records(windows):
         end = parse_time(end_text, "window %d: TerminalTime" % number)
         if end < start:
             raise WindowError("window %d ends (%s) before it starts (%s)"
-                              % (number, _bare(end_text), _bare(start_text)))
+                              % (number, bare(end_text), bare(start_text)))
         found.append((start_text, end_text, start, end))
     return found
 

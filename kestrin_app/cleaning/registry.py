@@ -16,8 +16,11 @@ ModelNotFoundError, whose message shows the id and version as the request
 spelled them (see errors.shown).
 """
 
-from kestrin_app import explain, store
-from kestrin_app.errors import ModelNotFoundError, shown
+import functools
+
+from kestrin_app import store
+from kestrin_app.cleaning import explain
+from kestrin_app.errors import ModelNotFoundError, ascii_digits, shown
 
 # Model ids are SQLite integers: a number outside their range names no model.
 _LARGEST_ID = 2 ** 63 - 1
@@ -28,7 +31,7 @@ def _model_number(model_id):
     have (too large); ModelNotFoundError when it is no whole number."""
     if isinstance(model_id, int) and not isinstance(model_id, bool):
         number = model_id
-    elif isinstance(model_id, str) and _ascii_digits(model_id):
+    elif isinstance(model_id, str) and ascii_digits(model_id.strip()):
         core = model_id.strip().lstrip("0") or "0"
         if len(core) > len(str(_LARGEST_ID)):
             return None
@@ -39,11 +42,6 @@ def _model_number(model_id):
     if not -_LARGEST_ID - 1 <= number <= _LARGEST_ID:
         return None
     return number
-
-
-def _ascii_digits(text):
-    core = text.strip()
-    return bool(core) and all("0" <= ch <= "9" for ch in core)
 
 
 def _unknown(model_id):
@@ -62,6 +60,7 @@ def _record(conn, row):
 def _noted(lookup):
     """Note in explanations what `lookup` (model_id, version) found, or that
     it found nothing."""
+    @functools.wraps(lookup)
     def noted(model_id, *version):
         try:
             record = lookup(model_id, *version)
@@ -72,8 +71,6 @@ def _noted(lookup):
         explain.note(explain.ModelLookup(model_id, version[0] if version else None,
                                          record["version"]))
         return record
-    noted.__name__ = lookup.__name__
-    noted.__doc__ = lookup.__doc__
     return noted
 
 

@@ -55,7 +55,7 @@ import math
 import operator
 import re
 
-from kestrin_app.errors import ConditionError, kind, shown
+from kestrin_app.errors import ConditionError, cut, kind, shown
 
 BLANKS = " \t\r\n\f\v"
 MAX_LENGTH = 65536
@@ -99,7 +99,7 @@ def parse_number(text):
     return value
 
 
-class Token(object):
+class Token:
     __slots__ = ("kind", "text", "value", "column")
 
     def __init__(self, kind, text, value, column):
@@ -118,8 +118,7 @@ class Token(object):
 
 
 def _quoted(text):
-    shown = text if len(text) <= 120 else text[:117] + "..."
-    return repr(shown)
+    return repr(cut(text, 120, 117, "..."))
 
 
 def _fail(text, column, what):
@@ -202,7 +201,7 @@ def tokenize(text):
 
 # -- the tree ---------------------------------------------------------------
 
-class Number(object):
+class Number:
     __slots__ = ("value", "text", "column")
 
     def __init__(self, value, text, column):
@@ -221,7 +220,7 @@ class Number(object):
         return repr(self.value)
 
 
-class Tag(object):
+class Tag:
     __slots__ = ("name", "column")
 
     def __init__(self, name, column):
@@ -239,7 +238,7 @@ class Tag(object):
         return "[" + self.name + "]"
 
 
-class Compare(object):
+class Compare:
     __slots__ = ("operation", "left", "right")
 
     def __init__(self, operation, left, right):
@@ -271,7 +270,7 @@ class Compare(object):
                              self.right.canonical())
 
 
-class Junction(object):
+class Junction:
     """`and` (every part holds) or `or` (some part holds)."""
     __slots__ = ("kind", "parts")
 
@@ -293,7 +292,7 @@ class Junction(object):
         return "(" + (" %s " % self.kind).join(p.canonical() for p in self.parts) + ")"
 
 
-class Condition(object):
+class Condition:
     """A parsed condition: its text, its tree, the tags it names."""
 
     def __init__(self, text, tree):
@@ -324,7 +323,7 @@ class Condition(object):
 
 # -- the parser -------------------------------------------------------------
 
-class _Parser(object):
+class _Parser:
     def __init__(self, text):
         self.text = text
         self.tokens = tokenize(text)

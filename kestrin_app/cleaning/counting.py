@@ -31,11 +31,12 @@ positive whole number of milliseconds.
 
 import bisect
 
-from kestrin_app import conditions, explain, store, windows
+from kestrin_app import store
+from kestrin_app.cleaning import conditions, explain, windows
 from kestrin_app.errors import CleanError, ItemError, UnknownTagError, kind, shown
 
 
-class _Item(object):
+class _Item:
     __slots__ = ("name", "dead_zone")
 
     def __init__(self, name, dead_zone):
@@ -82,7 +83,7 @@ def read_step(interval):
     return interval
 
 
-class _Series(object):
+class _Series:
     """The samples of one tag around the instants, and its value lookup."""
 
     def __init__(self, rows, step):

@@ -1,7 +1,5 @@
-"""The reference application as an HTTP service: kestrin.main behind gunicorn.
-
-    kestrin-app serve [--host 127.0.0.1] [--port 8000] [--workers 2]
-                      [--timeout 10] [--max-body 65536]
+"""The reference application as an HTTP service: the WSGI application that
+`kestrin-app serve` runs under gunicorn (see `gunicorn_run`).
 
 Routes:
 
@@ -17,54 +15,44 @@ is not JSON, not an object, or whose windows or condition cannot be read;
 404 for an unknown model or version (or path); 405 for a wrong method; 413
 for a body over the limit; 503 when the database cannot be read or the
 request ran over the time limit; 500 for any other failure, whose details
-go to the service's log, never to the client.
+go to the service's log, never to the client.  A request's mistake is told
+in the same words as the command line tells it (see `errors.kind`).
 
 The server is gunicorn with synchronous worker processes: each worker
 answers one request at a time, so `--workers` is the number of requests
 evaluated at once, and a slow request cannot hold up the others of its
 worker.  Each worker reads the database through a read-only connection of
-its own (see `readonly`).  The time limit is a timer signal inside the
+its own (see `store.Database`).  The time limit is a timer signal inside the
 worker, which ends the request with a 503; should a worker not come back
 (stuck outside Python), gunicorn's own worker timeout, a few seconds
 later, replaces the process.
 """
 
-import argparse
 import json
 import logging
 import os
 import signal
-import sys
 import threading
+from http import HTTPStatus
 
-from kestrin_app import registry, store, windows
+from kestrin_app import store
+from kestrin_app.cleaning import registry, windows
 from kestrin_app.errors import (AppError, CleanError, DatabaseError, ModelNotFoundError,
-                                RetryableError)
-from kestrin_app.readonly import ReadOnlyDatabase
+                                RetryableError, cut, kind)
+from kestrin_app.faces import dashboard
+from kestrin_app.service import daily, evaluation
+from kestrin_app.store import settings
 
-DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 8000
-DEFAULT_WORKERS = 2
 DEFAULT_TIMEOUT = 10.0
 DEFAULT_MAX_BODY = 64 * 1024
-# gunicorn replaces a worker that has not answered this much longer than
-# the time limit: the limit's own timer has failed to end the request
-HARD_TIMEOUT_MARGIN = 5
 MAX_ERROR_LENGTH = 300
 # the most of an over-long body read (and dropped) to answer it with a 413
 DRAIN_LIMIT = 4 * 1024 * 1024
 
 LOG = logging.getLogger("kestrin_app.server")
 
-STATUS_TEXT = {
-    200: "200 OK",
-    400: "400 Bad Request",
-    404: "404 Not Found",
-    405: "405 Method Not Allowed",
-    413: "413 Payload Too Large",
-    500: "500 Internal Server Error",
-    503: "503 Service Unavailable",
-}
+# the phrase of 413 differs between Python versions; the service says this one
+_PHRASES = {413: "Payload Too Large"}
 
 JSON_TYPE = "application/json"
 
@@ -89,12 +77,20 @@ class Overtime(BaseException):
 def bounded(text, limit=MAX_ERROR_LENGTH):
     """`text` on one line, cut to `limit` characters."""
     line = " ".join(str(text).split())
-    if len(line) > limit:
-        line = line[:limit - 15].rstrip() + "... (cut short)"
-    return line
+    # the mark follows the last word kept, with no blank before it
+    return cut(line, limit, len(line[:limit - 15].rstrip()), "... (cut short)")
 
 
-class TimeLimit(object):
+def status_line(status):
+    """The status line of an answer, "404 Not Found"."""
+    try:
+        phrase = _PHRASES.get(status) or HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Error"
+    return "%d %s" % (status, phrase)
+
+
+class TimeLimit:
     """A timer that raises Overtime in the main thread after `seconds`.
 
     Only the main thread receives signals, so elsewhere (a threaded test
@@ -159,20 +155,8 @@ def parse_request(body):
     if not isinstance(request, dict):
         raise HTTPError(400, "the request must be a JSON object such as "
                              "{\"model_id\": 12, \"version\": \"1.0\"}, not %s"
-                        % _json_kind(request))
+                        % kind(request))
     return request
-
-
-def _json_kind(value):
-    if isinstance(value, list):
-        return "an array"
-    if isinstance(value, str):
-        return "a string"
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return "a number"
 
 
 def error_answer(error):
@@ -193,31 +177,24 @@ def error_answer(error):
 
 def default_evaluator():
     """kestrin.main, with the application's modules under their names."""
-    from kestrin_app import cli
-    return cli.load_kestrin().main
+    return evaluation.load_kestrin().main
 
 
-def default_check():
-    from kestrin_app import cli
-    return cli.check_request
-
-
-class Service(object):
+class Service:
     """The WSGI application.
 
     `evaluate(request)` returns the JSON text for a request record (default
     kestrin.main); `check(request)` refuses a record whose windows or
     condition the cleaning service could not use (default: the command's
-    check), or is None to pass every record on."""
+    check), or is None to pass every record on.  Each request reads one
+    state of the database throughout (see `store.database`)."""
 
     def __init__(self, evaluate=None, check=True, time_limit=DEFAULT_TIMEOUT,
-                 max_body=DEFAULT_MAX_BODY, database=None):
+                 max_body=DEFAULT_MAX_BODY):
         self._evaluate = evaluate
-        self._check = default_check() if check is True else (check or None)
+        self._check = evaluation.check_request if check is True else (check or None)
         self.time_limit = time_limit
         self.max_body = max_body
-        self.database = database or ReadOnlyDatabase()
-        self.database.install()
         self._routes = {
             "/coverage": {"POST": self.coverage},
             "/models": {"GET": self.models},
@@ -236,7 +213,7 @@ class Service(object):
 
     def __call__(self, environ, start_response):
         status, headers, body = self.answer(environ)
-        start_response(STATUS_TEXT.get(status, "%d Error" % status),
+        start_response(status_line(status),
                        headers + [("Content-Length", str(len(body)))])
         if environ.get("REQUEST_METHOD") == "HEAD":
             return [b""]
@@ -255,7 +232,7 @@ class Service(object):
                                     % (bounded(method, 20), bounded(path, 100),
                                        ", ".join(sorted(handlers))),
                                     [("Allow", ", ".join(sorted(handlers)))])
-                with self.database.snapshot():
+                with store.database():
                     return handler(environ)
         except Overtime:
             return self._error(503, "the request took longer than the limit of %s s"
@@ -332,25 +309,22 @@ class Service(object):
         return self._json(200, {
             "status": "ok",
             "worker": os.getpid(),
-            "database": settings_path(),
+            "database": settings.database_path(),
             "seeded_at": windows.format_millis(int(meta["seeded_at_ms"])),
             "first_sample": windows.format_millis(int(meta["first_sample_ms"])),
             "last_sample": windows.format_millis(int(meta["last_sample_ms"])),
         })
 
     def daily(self, environ):
-        from kestrin_app import daily
         table = daily.cached_table(self.evaluate)
         return self._json(200, table.as_json())
 
     def dashboard(self, environ):
-        from kestrin_app import dashboard, daily
         table = daily.cached_table(self.evaluate)
         page = dashboard.page(table)
         return 200, [("Content-Type", "text/html; charset=utf-8")], page.encode("utf-8")
 
     def static(self, environ):
-        from kestrin_app import dashboard
         name = environ.get("PATH_INFO", "")[len("/static/"):]
         found = dashboard.static_file(name)
         if found is None:
@@ -359,148 +333,7 @@ class Service(object):
         return 200, [("Content-Type", content_type), ("Cache-Control", "max-age=300")], data
 
 
-def settings_path():
-    from kestrin_app import settings
-    return settings.database_path()
-
-
 def _seconds(value):
     return ("%g" % value) if value is not None else "?"
 
 
-# -- running under gunicorn ------------------------------------------------------
-
-def prepare_database():
-    """Create and seed the database if it is new, before any worker reads
-    it (the workers only ever open it read-only)."""
-    with store.database() as conn:
-        return store.info(conn)
-
-
-def gunicorn_options(host, port, workers, time_limit):
-    hard = int(time_limit + HARD_TIMEOUT_MARGIN + 0.999) if time_limit else 0
-    return {
-        "bind": ["%s:%d" % (("[%s]" % host) if ":" in host else host, port)],
-        "workers": workers,
-        "worker_class": "sync",
-        "timeout": hard,
-        "graceful_timeout": 5,
-        "proc_name": "kestrin-app",
-        "errorlog": "-",
-        "loglevel": "info",
-        "preload_app": True,
-    }
-
-
-def _announce(arbiter):
-    for listener in arbiter.LISTENERS:
-        address = listener.getsockname()
-        if isinstance(address, tuple):
-            host = address[0]
-            shown = "[%s]" % host if ":" in host else host
-            sys.stderr.write("kestrin-app: serving on http://%s:%d/ with %d worker process%s\n"
-                             % (shown, address[1], arbiter.num_workers,
-                                "" if arbiter.num_workers == 1 else "es"))
-    sys.stderr.flush()
-
-
-def run(host=DEFAULT_HOST, port=DEFAULT_PORT, workers=DEFAULT_WORKERS,
-        time_limit=DEFAULT_TIMEOUT, max_body=DEFAULT_MAX_BODY, evaluate=None, check=True):
-    """Serve until stopped (Ctrl-C or SIGTERM)."""
-    try:
-        from gunicorn.app.base import BaseApplication
-    except ImportError:
-        raise AppError("serving needs gunicorn: install the project with its serve extra, "
-                       "pip install \".[serve]\"")
-
-    if not LOG.handlers:
-        # the failures of requests, with their tracebacks, go to the log on
-        # stderr beside gunicorn's own lines
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter(
-            "[%(asctime)s] [%(process)d] [%(levelname)s] %(message)s", "%Y-%m-%d %H:%M:%S %z"))
-        LOG.addHandler(handler)
-        LOG.setLevel(logging.INFO)
-        LOG.propagate = False
-    info = prepare_database()
-    if evaluate is None:
-        evaluate = default_evaluator()
-    service = Service(evaluate=evaluate, check=check, time_limit=time_limit, max_body=max_body)
-    options = gunicorn_options(host, port, workers, time_limit)
-    LOG.info("database %s, samples from %s to %s", settings_path(),
-             windows.format_millis(int(info["first_sample_ms"])),
-             windows.format_millis(int(info["last_sample_ms"])))
-
-    class Application(BaseApplication):
-        def load_config(self):
-            for key, value in options.items():
-                self.cfg.set(key, value)
-            self.cfg.set("when_ready", _announce)
-
-        def load(self):
-            return service
-
-    Application().run()
-    return 0
-
-
-# -- the command -------------------------------------------------------------------
-
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value <= 0:
-        raise argparse.ArgumentTypeError("%r is not a positive whole number" % text)
-    return value
-
-
-def _port(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("%r is not a port number (0 to 65535)" % text)
-    return value
-
-
-def _seconds_value(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not 0 < value <= 3600:
-        raise argparse.ArgumentTypeError("%r is not a number of seconds (above 0, at most "
-                                         "3600)" % text)
-    return value
-
-
-def command_serve(args):
-    return run(host=args.host, port=args.port, workers=args.workers,
-               time_limit=args.timeout, max_body=args.max_body)
-
-
-def add_command(commands, common):
-    serve = commands.add_parser(
-        "serve", parents=[common], help="serve the API and the dashboard over HTTP",
-        description="Serve POST /coverage, GET /models, GET /health and the dashboard at / "
-                    "with gunicorn, until Ctrl-C.  Needs the serve extra: "
-                    "pip install \".[serve]\".")
-    serve.add_argument("--host", default=DEFAULT_HOST,
-                       help="address to listen on (default %s: this machine only)"
-                       % DEFAULT_HOST)
-    serve.add_argument("--port", type=_port, default=DEFAULT_PORT,
-                       help="port (default %d; 0 picks a free one)" % DEFAULT_PORT)
-    serve.add_argument("--workers", type=_positive_int, default=DEFAULT_WORKERS,
-                       help="worker processes, each answering one request at a time "
-                            "(default %d)" % DEFAULT_WORKERS)
-    serve.add_argument("--timeout", type=_seconds_value, default=DEFAULT_TIMEOUT,
-                       metavar="SECONDS",
-                       help="time limit of one request (default %g s)" % DEFAULT_TIMEOUT)
-    serve.add_argument("--max-body", type=_positive_int, default=DEFAULT_MAX_BODY,
-                       metavar="BYTES",
-                       help="largest request body accepted (default %d)" % DEFAULT_MAX_BODY)
-    serve.set_defaults(handler=command_serve)
-    return serve

@@ -16,7 +16,7 @@ database holds no samples.
 import contextlib
 import threading
 
-from kestrin_app import windows
+from kestrin_app.cleaning import windows
 from kestrin_app.errors import cut, shown
 
 NO_VERSION = "v-test"
@@ -49,7 +49,7 @@ def note(event):
         events.append(event)
 
 
-class ModelLookup(object):
+class ModelLookup:
     """The registry handed out a model: asked by id alone (`version` None,
     the model's current version) or by id and version."""
 
@@ -60,7 +60,7 @@ class ModelLookup(object):
         self.error = error
 
 
-class CountingPass(object):
+class CountingPass:
     """One call of the cleaning service, filled in as far as it got."""
 
     def __init__(self, condition):
@@ -101,7 +101,7 @@ def outside_windows(events):
     named = []
     for number in empty[:3]:
         start, end = seen.windows[number - 1][:2]
-        named.append("window %d (%s to %s)" % (number, _time_text(start), _time_text(end)))
+        named.append("window %d (%s to %s)" % (number, windows.bare(start), windows.bare(end)))
     if len(empty) > 3:
         named.append("%d more" % (len(empty) - 3))
     return ("the database holds no samples in %s, so nothing was counted there; it holds "
@@ -110,9 +110,6 @@ def outside_windows(events):
             % (", ".join(named), windows.format_millis(first), windows.format_millis(last)))
 
 
-def _time_text(text):
-    text = text if isinstance(text, str) else shown(text)
-    return text if len(text) <= 40 else text[:40] + "..."
 
 
 def _model_lines(events):
@@ -172,7 +169,7 @@ def explanation(events):
             else:
                 where = "%d with stored samples, %d outside them" % (inside, total - inside)
             lines.append("  %d: %s to %s: %d instants, %s"
-                         % (number, _time_text(window[0]), _time_text(window[1]), total, where))
+                         % (number, windows.bare(window[0]), windows.bare(window[1]), total, where))
     names = ("expected count (expectedSampleNum)", "actual count (actualSampleNum)")
     for number, event in enumerate(passes(events), 1):
         what = names[number - 1] if number <= 2 else "count"

@@ -12,7 +12,9 @@ import json
 import pkgutil
 from xml.sax.saxutils import escape, quoteattr
 
-from kestrin_app import chart, registry
+from kestrin_app.cleaning import registry
+from kestrin_app.faces import chart
+from kestrin_app.service.daily import day_window
 
 # the files under /static/, by name; no other name is ever read
 STATIC_FILES = {
@@ -38,8 +40,8 @@ def _script_json(value):
 def _table(table):
     out = ['<table id="daily-table"><thead><tr><th scope="col">day</th>']
     for model in table.models:
-        out.append('<th scope="col">model %s v%s<br><span class="sub">coverage '
-                   '(actual / expected)</span></th>' % (model.model_id, escape(model.version)))
+        out.append('<th scope="col">model %s<br><span class="sub">coverage '
+                   '(actual / expected)</span></th>' % escape(model.label()))
     out.append("</tr></thead><tbody>")
     for day in table.days:
         out.append('<tr><th scope="row">%s</th>' % day.isoformat())
@@ -64,7 +66,6 @@ def page(table):
     last_full = table.days[-2] if len(table.days) > 1 else (table.days[-1] if table.days else None)
     default_time = ""
     if last_full is not None:
-        from kestrin_app.daily import day_window
         default_time = day_window(last_full)
     options = "".join('<option value="%d">%d</option>' % (m, m) for m in model_ids)
     return PAGE % {

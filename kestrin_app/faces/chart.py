@@ -102,7 +102,7 @@ def svg(table, title=None):
     for row, model in enumerate(models):
         y = TOP + row * CELL_HEIGHT
         out.append(_text(LABEL_WIDTH - 10, y + CELL_HEIGHT / 2.0 + 4,
-                         "model %s v%s" % (model.model_id, model.version),
+                         "model " + model.label(),
                          size=12, anchor="end", weight="bold"))
         for column, day in enumerate(days):
             cell = table.cell(model, day)

@@ -1,6 +1,7 @@
 """Limit test and raw sample reading (what the `get_data` module offers)."""
 
-from kestrin_app import conditions, store, windows
+from kestrin_app import store
+from kestrin_app.cleaning import conditions, windows
 from kestrin_app.errors import UnknownTagError, shown
 
 
