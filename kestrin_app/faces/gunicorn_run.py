@@ -74,7 +74,7 @@ def run(host=DEFAULT_HOST, port=DEFAULT_PORT, workers=DEFAULT_WORKERS,
         evaluate = default_evaluator()
     service = Service(evaluate=evaluate, check=check, time_limit=time_limit, max_body=max_body)
     options = gunicorn_options(host, port, workers, time_limit)
-    LOG.info("database %s, samples from %s to %s", settings.database_path(),
+    LOG.info("database %s, samples from %s to %s", settings.database_shown(),
              windows.format_millis(int(info["first_sample_ms"])),
              windows.format_millis(int(info["last_sample_ms"])))
 

@@ -309,7 +309,7 @@ class Service:
         return self._json(200, {
             "status": "ok",
             "worker": os.getpid(),
-            "database": settings.database_path(),
+            "database": settings.database_shown(),
             "seeded_at": windows.format_millis(int(meta["seeded_at_ms"])),
             "first_sample": windows.format_millis(int(meta["first_sample_ms"])),
             "last_sample": windows.format_millis(int(meta["last_sample_ms"])),

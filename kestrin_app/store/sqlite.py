@@ -128,37 +128,69 @@ def _state(conn, path):
     return SEEDED
 
 
-def _fill(conn, now_seconds):
-    indices = seed.sample_indices(now_seconds)
-    for model in seed.MODELS:
-        conn.execute(
+class Builder(object):
+    """What a filler puts a new data set into (see the store's
+    `Database.rebuild`): the connection of a file that is being built.
+
+        add_tag(name, description, unit) -> the new tag's id
+        add_samples(rows) -> how many of the rows (tag id, epoch ms, value)
+            were stored; a row whose tag and moment are stored already is
+            left out
+        stored_value(tag id, epoch ms) -> the value stored there, or None
+        add_model(model_id, version, name, unit, alarm, current, points)
+            with points [(point_id, lower, upper), ...] in order
+        finish(first_ms, last_ms): the stored span; the meta entries
+    """
+
+    def __init__(self, conn, now_seconds):
+        self.conn = conn
+        self.now_seconds = now_seconds
+        self.meta = None
+
+    def add_tag(self, name, description, unit):
+        return self.conn.execute(
+            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
+            (name, description, unit)).lastrowid
+
+    def add_samples(self, rows):
+        before = self.conn.total_changes
+        self.conn.executemany(
+            "INSERT OR IGNORE INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)", rows)
+        return self.conn.total_changes - before
+
+    def stored_value(self, tag_id, moment_ms):
+        row = self.conn.execute("SELECT value FROM samples WHERE tag_id = ? AND ts_ms = ?",
+                                (tag_id, moment_ms)).fetchone()
+        return None if row is None else row[0]
+
+    def add_model(self, model_id, version, name, unit, alarm, current, points):
+        self.conn.execute(
             "INSERT INTO models (model_id, version, name, unit, alarm_condition, is_current)"
             " VALUES (?, ?, ?, ?, ?, ?)",
-            (model["model_id"], model["version"], model["name"], model["unit"],
-             model["alarm"], 1 if model["current"] else 0))
-        for position, (point_id, lower, upper) in enumerate(model["points"]):
-            conn.execute(
-                "INSERT INTO model_points"
-                " (model_id, version, position, point_id, lower_limit, upper_limit)"
-                " VALUES (?, ?, ?, ?, ?, ?)",
-                (model["model_id"], model["version"], position, point_id, lower, upper))
-    for name in sorted(seed.TAGS):
-        description, eng_unit, series = seed.TAGS[name]
-        cursor = conn.execute(
-            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
-            (name, description, eng_unit))
-        tag_id = cursor.lastrowid
-        conn.executemany(
-            "INSERT INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)",
-            ((tag_id, i * seed.STEP_MS, series(i)) for i in indices))
-    meta = {
+            (model_id, version, name, unit, alarm, 1 if current else 0))
+        self.conn.executemany(
+            "INSERT INTO model_points"
+            " (model_id, version, position, point_id, lower_limit, upper_limit)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            [(model_id, version, position, point_id, lower, upper)
+             for position, (point_id, lower, upper) in enumerate(points)])
+
+    def finish(self, first_ms, last_ms):
+        self.meta = meta_entries(self.now_seconds, first_ms, last_ms)
+        self.conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)",
+                              sorted(self.meta.items()))
+
+
+def meta_entries(now_seconds, first_ms, last_ms):
+    """The meta entries of a data set built at `now_seconds` holding the
+    samples from first_ms to last_ms."""
+    return {
         "schema_version": SCHEMA_VERSION,
         "seeded_at_ms": str(int(now_seconds * 1000)),
-        "first_sample_ms": str(indices[0] * seed.STEP_MS),
-        "last_sample_ms": str(indices[-1] * seed.STEP_MS),
+        "first_sample_ms": str(int(first_ms)),
+        "last_sample_ms": str(int(last_ms)),
         "step_ms": str(seed.STEP_MS),
     }
-    conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)", sorted(meta.items()))
 
 
 # -- opening ----------------------------------------------------------------
@@ -332,9 +364,10 @@ def _new_file_mode(path):
     return 0o666 & ~mask
 
 
-def build(path, now_seconds):
-    """Build a seeded database in a new file beside `path`; its name and
-    its meta entries."""
+def build(path, now_seconds, fill=seed.fill):
+    """Build a database in a new file beside `path`, its content put in by
+    `fill(builder, now_seconds)` (default: the seed); its name and its meta
+    entries.  DatabaseError when the filler did not finish its data set."""
     folder, prefix, suffix = _leftover_affixes(path)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
@@ -351,7 +384,10 @@ def build(path, now_seconds):
             conn.execute("BEGIN")
             for statement in _SCHEMA:
                 conn.execute(statement)
-            _fill(conn, now_seconds)
+            builder = Builder(conn, now_seconds)
+            fill(builder, now_seconds)
+            if builder.meta is None:
+                raise DatabaseError("database %s: the new data set was not finished" % path)
             conn.execute("COMMIT")
             meta = info(conn)
         finally:
@@ -393,8 +429,9 @@ def _remove(name):
         pass
 
 
-def rebuild(path, replace, wait):
-    """Under the builders' lock, put a newly seeded database at `path` and
+def rebuild(path, replace, wait, fill=seed.fill, now_seconds=None):
+    """Under the builders' lock, put a newly built database at `path` (its
+    content put in by `fill`, built at `now_seconds`, default now) and
     return its meta entries.  With `replace` any application database is
     replaced; without, only a missing or empty one (None is returned when
     another process made it meanwhile).  A file that is no application
@@ -408,9 +445,14 @@ def rebuild(path, replace, wait):
             raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
         if not replace and state not in (None, EMPTY):
             return None
-        temporary, meta = build(path, time.time())
+        temporary, meta = build(path, time.time() if now_seconds is None else now_seconds,
+                                fill)
         place(temporary, path)
     return meta
+
+
+def close_all(path):
+    """Nothing to do: a file keeps no connections besides the Database's."""
 
 
 def needs_seeding(path):
