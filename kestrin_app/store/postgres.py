@@ -468,7 +468,9 @@ def _limit_value(text):
 
 
 def _copy_number(value):
-    value = float(value)
+    """A sample's value as COPY reads it; -0.0 as 0.0, as SQLite stores it
+    (a whole REAL as an integer), so that both stores give back the same."""
+    value = float(value) + 0.0
     if math.isnan(value):
         return "NaN"
     if math.isinf(value):
