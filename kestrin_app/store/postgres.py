@@ -273,8 +273,9 @@ class Reading(object):
         self.dataset = None
 
     def close(self):
-        """Give the connection back to the pool (closed, when a reading
-        was cut short inside its transaction)."""
+        """Give the connection back to the pool: rolled back first when a
+        reading was cut short inside its transaction, closed when it is
+        broken."""
         conn, self.conn, self.cursor, self.dataset = self.conn, None, None, None
         if conn is None:
             return
@@ -568,6 +569,17 @@ class Builder(object):
             [(self.dataset, key, value) for key, value in sorted(self.meta.items())])
 
 
+def _abandon(conn):
+    """Roll back the transaction begun by hand on a writer's connection
+    (its session ending would too)."""
+    try:
+        if not conn.closed:
+            with conn.cursor() as cur:
+                cur.execute("ROLLBACK")
+    except Exception:
+        pass
+
+
 def _remove_others(cur, keep):
     """Remove every data set but `keep` (one transaction)."""
     cur.execute("BEGIN")
@@ -589,43 +601,53 @@ def rebuild(url, replace, wait, fill=seed.fill, now_seconds=None):
     longer than `wait` seconds."""
     conn = _writer(url)
     try:
-        with builder_lock(conn, url, wait), conn.cursor() as cur:
-            try:
-                state = _state(cur, url)
-            except DatabaseError:
-                if not replace:
-                    raise
-                raise DatabaseError("%s is not a kestrin-app database; it is left alone"
-                                    % settings.shown(url))
-            if not replace and state not in (None, EMPTY):
-                return None
-            now = time.time() if now_seconds is None else now_seconds
-            cur.execute("BEGIN")
-            try:
-                if state == OTHER_LAYOUT:
-                    cur.execute("DROP SCHEMA kestrin_app CASCADE")
-                _create(cur)
-                cur.execute("SELECT nextval('kestrin_app.dataset_ids')")
-                dataset = cur.fetchone()[0]
-                cur.execute("INSERT INTO kestrin_app.datasets (dataset_id, made_at_ms)"
-                            " VALUES (%s, %s)", (dataset, int(now * 1000)))
-                builder = Builder(cur, dataset, now)
-                fill(builder, now)
-                if builder.meta is None:
-                    raise DatabaseError("database %s: the new data set was not finished"
-                                        % settings.shown(url))
-                cur.execute("DELETE FROM kestrin_app.current_dataset")
-                cur.execute("INSERT INTO kestrin_app.current_dataset (dataset_id) VALUES (%s)",
-                            (dataset,))
-                cur.execute("COMMIT")
-            except BaseException:
-                if not conn.closed:
-                    conn.rollback()
-                raise
-            _remove_others(cur, dataset)
-            return builder.meta
+        with builder_lock(conn, url, wait):
+            return build(conn, url, replace, fill, now_seconds)
     finally:
         conn.close()
+
+
+def build(conn, url, replace, fill=seed.fill, now_seconds=None):
+    """`rebuild`'s work, on a writer's connection whose session holds the
+    builders' lock."""
+    with conn.cursor() as cur:
+        try:
+            state = _state(cur, url)
+        except DatabaseError:
+            if not replace:
+                raise
+            raise DatabaseError("%s is not a kestrin-app database; it is left alone"
+                                % settings.shown(url))
+        if not replace and state not in (None, EMPTY):
+            return None
+        if state == SEEDED:
+            # what a builder cut short after its switch left
+            cur.execute("SELECT dataset_id FROM kestrin_app.current_dataset")
+            _remove_others(cur, cur.fetchone()[0])
+        now = time.time() if now_seconds is None else now_seconds
+        cur.execute("BEGIN")
+        try:
+            if state == OTHER_LAYOUT:
+                cur.execute("DROP SCHEMA kestrin_app CASCADE")
+            _create(cur)
+            cur.execute("SELECT nextval('kestrin_app.dataset_ids')")
+            dataset = cur.fetchone()[0]
+            cur.execute("INSERT INTO kestrin_app.datasets (dataset_id, made_at_ms)"
+                        " VALUES (%s, %s)", (dataset, int(now * 1000)))
+            builder = Builder(cur, dataset, now)
+            fill(builder, now)
+            if builder.meta is None:
+                raise DatabaseError("database %s: the new data set was not finished"
+                                    % settings.shown(url))
+            cur.execute("DELETE FROM kestrin_app.current_dataset")
+            cur.execute("INSERT INTO kestrin_app.current_dataset (dataset_id) VALUES (%s)",
+                        (dataset,))
+            cur.execute("COMMIT")
+        except BaseException:
+            _abandon(conn)
+            raise
+        _remove_others(cur, dataset)
+        return builder.meta
 
 
 # -- reading ----------------------------------------------------------------
