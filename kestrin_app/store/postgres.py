@@ -225,8 +225,12 @@ class _Pools(object):
             pool = self.pools.get(url)
             if pool is None:
                 psycopg2 = driver()
+                # made with no connection: a process opens one when it
+                # first reads; then up to POOL_SIZE of them are kept open
+                # between readings (psycopg2's pool keeps `minconn` idle)
                 pool = psycopg2.pool.ThreadedConnectionPool(
                     0, POOL_SIZE, url, application_name=APPLICATION_NAME)
+                pool.minconn = POOL_SIZE
                 self.pools[url] = pool
             return pool
 
