@@ -26,10 +26,12 @@ The database named by `settings.database_path()` is made and seeded the
 first time something reads it, and made anew by `reseed`; both go through
 the one locked rebuild, `Database.rebuild`, which anything that fills a new
 data set of its own (an import) uses too: it hands a builder to a filler
-and puts the whole data set in place in one step, or nothing.  The HTTP service prepares the file once
-before its workers start (`prepare`), and from then on its workers only
-read (`read_only`): a file that vanishes is then an error, never made anew
-by a worker.
+and puts the whole data set in place in one step, or nothing.  The HTTP
+service prepares the database once before its workers start (`prepare`,
+which also closes every connection, so that no worker inherits one), and
+from then on its workers only read (`read_only`): a file that vanishes (a
+server's database without data) is then an error, never made anew by a
+worker.
 
 Everything the store raises is a DatabaseError or a RetryableError; a
 sqlite3, psycopg2 or OS error never leaves it.
