@@ -6,9 +6,11 @@
 # Installs Debian's postgresql when it is missing (.ci/install-postgres.sh),
 # checks that PYTHON's environment (the default virtual environment, with
 # kestrin and the test extra installed) has the driver, then runs
-# tests/test_pgserver.py with KESTRIN_REQUIRE_POSTGRES=1, so that a missing
-# server, driver or user fails the stage instead of skipping, and prints
-# how long a server takes to start (benchmarks/pgstart.py).
+# tests/test_pgserver.py and then the PostgreSQL side of the application's
+# store tests (and the differential test of both stores) with
+# KESTRIN_REQUIRE_POSTGRES=1, so that a missing server, driver or user
+# fails the stage instead of skipping, and prints how long a server takes
+# to start (benchmarks/pgstart.py).
 set -euo pipefail
 
 python=${1:?usage: stage-50-postgres.sh PYTHON}
@@ -35,6 +37,22 @@ if ((rc != 0)); then
 fi
 if grep -qE '[0-9]+ skipped' "$log" || ! grep -qE '[0-9]+ passed' "$log"; then
     say "the PostgreSQL tests did not all run"
+    exit 1
+fi
+say "the application's store on PostgreSQL"
+set +e
+timeout 900 "$python" -m pytest -p no:cacheprovider -q -rs -n 4 \
+    tests/reference/test_store_postgres.py tests/reference/test_store_differential.py \
+    tests/reference/test_reference_store.py tests/reference/test_reference_concurrency.py \
+    -k 'postgresql or test_store_postgres or differential' 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+if ((rc != 0)); then
+    say "the store's PostgreSQL tests failed (exit $rc)"
+    exit "$rc"
+fi
+if grep -qE '[0-9]+ skipped' "$log" || ! grep -qE '[0-9]+ passed' "$log"; then
+    say "the store's PostgreSQL tests did not all run"
     exit 1
 fi
 say "start-up time"

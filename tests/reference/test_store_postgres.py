@@ -4,6 +4,7 @@ evaluation of kestrin; each process forked from one that read has a pool of
 its own; the server's errors in the application's words, never with the
 password; the driver's absence said plainly."""
 
+import itertools
 import json
 import os
 import subprocess
@@ -52,11 +53,22 @@ def check_one_generation(conn):
     return number
 
 
+_served = itertools.count(1)
+
+
 @pytest.fixture
-def served(store_location):
-    if not settings.is_server(store_location):
-        pytest.skip("a PostgreSQL test")
-    return store_location
+def served(postgres_server):
+    """The URL of a new database on the tests' server, which the
+    application points at during the test."""
+    name = "served_%d" % next(_served)
+    url = postgres_server.create_database(name)
+    previous = settings._chosen
+    settings.use_database(url)
+    yield url
+    settings._chosen = previous
+    store._database.close()
+    store.backend_for(url).close_all(url)
+    postgres_server.drop_database(name)
 
 
 def test_readings_in_threads_each_read_one_data_set_while_builders_replace_it(served):
