@@ -58,9 +58,8 @@ import time
 
 from kestrin_app.errors import DatabaseError, RetryableError
 from kestrin_app.store import seed, settings
-from kestrin_app.store.sqlite import (  # noqa: F401 - the same layout and wait
+from kestrin_app.store.sqlite import (  # the same layout and states
     EMPTY,
-    LOCK_WAIT_SECONDS,
     OTHER_LAYOUT,
     SCHEMA_VERSION,
     SEEDED,

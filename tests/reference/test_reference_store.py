@@ -14,7 +14,7 @@ import kestrin_reference_series as ref
 from kestrin_stores import BACKENDS, change, is_server, make_foreign, new_location, table_counts
 from kestrin_app import store
 from kestrin_app.cleaning import data, registry
-from kestrin_app.store import settings, sqlite
+from kestrin_app.store import settings
 from kestrin_app.errors import (
     CleanError,
     DatabaseError,

@@ -88,9 +88,10 @@ def window(rng, last_ms):
 
 def random_request(rng, last_ms):
     model_id, version = rng.choice(MODEL_VERSIONS)
-    request = {"model_id": model_id, "version": version}
-    if rng.random() < 0.9:
-        request["time"] = ";".join(window(rng, last_ms) for _ in range(rng.randint(1, 3)))
+    # always with windows: the default one ends at the moment of evaluating,
+    # which differs between the two interpreters
+    request = {"model_id": model_id, "version": version,
+               "time": ";".join(window(rng, last_ms) for _ in range(rng.randint(1, 3)))}
     if rng.random() < 0.5:
         parts = ["[%s]%s%s" % (rng.choice(TAGS + ["NOT_STORED"] * (rng.random() < 0.05)),
                                rng.choice(OPERATORS), rng.choice([0, 5, 100, 150, 450.5]))

@@ -6,7 +6,6 @@ password; the driver's absence said plainly."""
 
 import itertools
 import json
-import os
 import subprocess
 import sys
 import threading
@@ -151,29 +150,43 @@ def test_an_evaluation_reads_one_data_set_while_reseeds_replace_it(needs_kestrin
     assert len({tuple(line["spans"][0]) for line in lines}) == 2, (len(moments), lines[:3])
 
 
-def test_a_forked_process_reads_on_a_pool_of_its_own(served):
-    def backend_pid():
-        with store.database() as conn:
-            return conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+# Read, fork (in an interpreter of one thread, as gunicorn's master forks
+# its workers), read twice in the child and once more in the parent after
+# the child ended; print the server process of each reading.
+READ_AND_FORK = r"""
+import json, os, sys
+from kestrin_app import store
+from kestrin_app.store import settings
+settings.use_database(sys.argv[1])
 
-    mine = backend_pid()
-    reading, writing = os.pipe()
-    child = os.fork()
-    if child == 0:  # pragma: no cover - the child reports through the pipe
-        try:
-            text = json.dumps([backend_pid(), backend_pid()])
-        except BaseException as error:
-            text = json.dumps(repr(error))
-        os.write(writing, text.encode())
-        os._exit(0)
-    os.close(writing)
-    with os.fdopen(reading) as handle:
-        got = json.loads(handle.read())
-    os.waitpid(child, 0)
-    # the child's readings had a connection of their own, kept in its pool
-    assert isinstance(got, list) and got[0] == got[1] != mine, got
-    # and the parent's connection was left alone by the child's end
-    assert backend_pid() == mine
+def backend_pid():
+    with store.database() as conn:
+        return conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+
+mine = backend_pid()
+reading, writing = os.pipe()
+child = os.fork()
+if child == 0:
+    os.write(writing, json.dumps([backend_pid(), backend_pid()]).encode())
+    os._exit(0)
+os.close(writing)
+with os.fdopen(reading) as handle:
+    theirs = json.loads(handle.read())
+os.waitpid(child, 0)
+print(json.dumps({"parent": [mine, backend_pid()], "child": theirs}))
+"""
+
+
+def test_a_forked_process_reads_on_a_pool_of_its_own(served, python_env):
+    done = subprocess.run([sys.executable, "-c", READ_AND_FORK, str(served)], env=python_env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    got = json.loads(done.stdout)
+    # the child's readings had a connection of its own, kept in its pool ...
+    assert got["child"][0] == got["child"][1] != got["parent"][0], got
+    # ... and the parent's connection was left alone by the child's end
+    assert got["parent"][0] == got["parent"][1], got
 
 
 def test_readings_are_read_only_repeatable_read_transactions(served):
