@@ -327,16 +327,25 @@ def begin_reading(reading):
     psycopg2 = driver()
     if reading.conn is not None:
         reading.close()
-    conn = reading.pool.getconn()
-    reading.conn = conn
-    _read_only(conn)
-    reading.cursor = conn.cursor()
-    try:
-        reading.cursor.execute(
-            "SELECT l.version, c.dataset_id FROM kestrin_app.layout l"
-            " LEFT JOIN kestrin_app.current_dataset c ON true")
-    except psycopg2.errors.UndefinedTable:
-        raise _missing(reading.url)
+    # a connection kept in the pool may have been ended meanwhile (the
+    # server restarted, or ended idle sessions): it fails at its first
+    # statement, before anything was read, and is replaced once
+    for attempt in (1, 2):
+        conn = reading.pool.getconn()
+        reading.conn = conn
+        try:
+            _read_only(conn)
+            reading.cursor = conn.cursor()
+            reading.cursor.execute(
+                "SELECT l.version, c.dataset_id FROM kestrin_app.layout l"
+                " LEFT JOIN kestrin_app.current_dataset c ON true")
+            break
+        except psycopg2.errors.UndefinedTable:
+            raise _missing(reading.url)
+        except (psycopg2.OperationalError, psycopg2.InterfaceError):
+            if attempt == 2 or not conn.closed:
+                raise
+            reading.close()
     rows = reading.cursor.fetchall()
     if not rows:
         raise _missing(reading.url)

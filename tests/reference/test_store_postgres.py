@@ -206,6 +206,23 @@ def test_readings_are_read_only_repeatable_read_transactions(served):
         assert store.find_model(conn, 12)[1] == "1.0"
 
 
+def test_a_pooled_connection_that_the_server_ended_is_replaced(served, postgres_server):
+    with store.database() as conn:
+        ended = conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+    admin = postgres_server.connect()
+    try:
+        admin.autocommit = True
+        with admin.cursor() as cur:
+            cur.execute("SELECT pg_terminate_backend(%s)", (ended,))
+            assert cur.fetchone() == (True,)
+    finally:
+        admin.close()
+    time.sleep(0.2)
+    with store.database() as conn:
+        assert conn.execute("SELECT pg_backend_pid()").fetchone()[0] != ended
+        assert store.find_model(conn, 12)[1] == "1.0"
+
+
 def closed_port():
     import socket
     with socket.socket() as probe:
