@@ -492,17 +492,20 @@ def _copy_number(value):
 
 
 class _Lines(object):
-    """The rows of a COPY as a file, made as the server reads them."""
+    """The rows (tag id, epoch ms, value) of a COPY as a file, each line
+    starting with `prefix`, made as the server reads them."""
 
-    def __init__(self, rows):
+    def __init__(self, rows, prefix=""):
         self.rows = iter(rows)
+        self.prefix = prefix
         self.rest = ""
 
     def read(self, size=65536):
         parts = [self.rest]
         length = len(self.rest)
+        prefix = self.prefix
         for tag_id, moment, value in self.rows:
-            line = "%d\t%d\t%s\n" % (tag_id, moment, _copy_number(value))
+            line = "%s%d\t%d\t%s\n" % (prefix, tag_id, moment, _copy_number(value))
             parts.append(line)
             length += len(line)
             if length >= size:
@@ -536,8 +539,25 @@ class Builder(object):
         return self.tags
 
     def add_samples(self, rows):
-        """COPY the rows into a table of this session, then into the data
-        set, leaving out those whose tag and moment are there already."""
+        """COPY the rows into the data set; when some tag and moment is
+        there already, that COPY is undone and the rows go through a table
+        of this session instead, leaving out those already stored."""
+        rows = rows if isinstance(rows, list) else list(rows)
+        if not rows:
+            return 0
+        unique_violation = driver().errors.UniqueViolation
+        self.cur.execute("SAVEPOINT kestrin_rows")
+        try:
+            self.cur.copy_expert(
+                "COPY kestrin_app.samples (dataset_id, tag_id, ts_ms, value) FROM STDIN",
+                _Lines(rows, "%d\t" % self.dataset))
+        except unique_violation:
+            self.cur.execute("ROLLBACK TO SAVEPOINT kestrin_rows")
+            return self._add_new_samples(rows)
+        self.cur.execute("RELEASE SAVEPOINT kestrin_rows")
+        return len(rows)
+
+    def _add_new_samples(self, rows):
         if not self.staged:
             self.cur.execute("CREATE TEMPORARY TABLE kestrin_staging"
                              " (tag_id bigint, ts_ms bigint, value double precision)"
