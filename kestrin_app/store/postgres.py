@@ -268,9 +268,9 @@ class Reading(object):
     `end_reading`, a pooled connection in its read-only transaction and the
     data set it reads."""
 
-    def __init__(self, url, pool):
+    def __init__(self, url):
         self.url = url
-        self.pool = pool
+        self.pool = None  # the pool that `conn` came from
         self.conn = None
         self.cursor = None
         self.dataset = None
@@ -301,8 +301,10 @@ class Reading(object):
 
 def connect(url):
     """A handle for readings of `url`; errors come out as they are (call it
-    inside `translated(url)`)."""
-    return Reading(url, _pools.get(url))
+    inside `translated(url)`).  Each reading takes its connection from the
+    pool that this process has at that moment."""
+    driver()
+    return Reading(url)
 
 
 def _missing(url):
@@ -331,6 +333,7 @@ def begin_reading(reading):
     # server restarted, or ended idle sessions): it fails at its first
     # statement, before anything was read, and is replaced once
     for attempt in (1, 2):
+        reading.pool = _pools.get(reading.url)
         conn = reading.pool.getconn()
         reading.conn = conn
         try:
@@ -374,6 +377,7 @@ def needs_seeding(url):
     """Whether the database holds no data set yet (or no schema of ours),
     looked at in a read-only transaction of a pooled connection."""
     reading = connect(url)
+    reading.pool = _pools.get(url)
     reading.conn = conn = reading.pool.getconn()
     try:
         _read_only(conn)
