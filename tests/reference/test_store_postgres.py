@@ -18,7 +18,7 @@ from kestrin_app import store
 from kestrin_app.errors import DatabaseError
 from kestrin_app.store import settings
 from kestrin_stores import table_counts
-from test_reference_cli import expected_result, window_text
+from test_reference_cli import expected_result, test_spans, window_text
 
 GENERATIONS = 12
 READERS = 4
@@ -295,3 +295,26 @@ def test_a_killed_builder_leaves_nothing_and_its_lock_goes_with_it(served, pytho
     # the lock ended with the builder's session: the next builder has it
     assert int(store.reseed(wait=10)["seeded_at_ms"]) > int(first["seeded_at_ms"])
     assert table_counts(served) == before
+
+
+def test_the_command_on_a_server_by_option_and_by_environment(needs_kestrin, served, run_app):
+    spans = test_spans()
+    expected = expected_result((12, "1.0"), spans)
+    shown = settings.shown(served)
+    assert str(served) != shown and "***" in shown
+    # by the option (a file chosen by the environment is not used) ...
+    made = run_app("--db", str(served), "info", env={"KESTRIN_APP_DB": "/nowhere/app.sqlite3"})
+    assert (made.returncode, made.stderr) == (0, "")
+    assert json.loads(made.stdout)["database"] == shown
+    # ... and by the environment
+    ran = run_app("run", "12", "--time", window_text(spans), env={"KESTRIN_APP_DB": str(served)})
+    assert (ran.returncode, ran.stderr) == (0, "")
+    assert json.loads(ran.stdout) == expected
+    with store.database() as conn:
+        before = int(store.info(conn)["seeded_at_ms"])
+    reseeded = run_app("reseed", env={"KESTRIN_APP_DB": str(served)})
+    assert (reseeded.returncode, reseeded.stderr) == (0, "")
+    assert json.loads(reseeded.stdout)["database"] == shown
+    with store.database() as conn:
+        assert int(store.info(conn)["seeded_at_ms"]) > before
+    assert table_counts(served)["datasets"] == 1
