@@ -191,10 +191,12 @@ def translated(url):
         if not isinstance(error, psycopg2.Error):
             raise
         code = getattr(error, "pgcode", None)
+        # libpq quotes the URL (with its password) in some of its messages
+        said = settings.scrubbed(_first_line(error), url)
         if code in _PASSING:
             raise RetryableError("database %s is busy (%s: %s); try again"
-                                 % (settings.shown(url), _PASSING[code], _first_line(error)))
-        raise DatabaseError("database %s: %s" % (settings.shown(url), _first_line(error)))
+                                 % (settings.shown(url), _PASSING[code], said))
+        raise DatabaseError("database %s: %s" % (settings.shown(url), said))
 
 
 def _loaded_driver():

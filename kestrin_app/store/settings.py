@@ -21,7 +21,7 @@ without its password.
 """
 
 import os
-from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
+from urllib.parse import parse_qsl, unquote, urlencode, urlsplit, urlunsplit
 
 ENVIRONMENT_VARIABLE = "KESTRIN_APP_DB"
 FOLDER_NAME = "kestrin-app"
@@ -95,6 +95,43 @@ def shown(location):
     except ValueError:
         # a URL that cannot be taken apart is never shown
         return "%s://%s" % (location.split("://", 1)[0], _HIDDEN)
+
+
+def _passwords(location):
+    """The password texts of a URL, as written and as meant."""
+    found = set()
+    try:
+        parts = urlsplit(location)
+        user = parts.netloc.rpartition("@")[0] if "@" in parts.netloc else ""
+        if ":" in user:
+            written = user.split(":", 1)[1]
+            found.update((written, unquote(written)))
+        for key, value in parse_qsl(parts.query, keep_blank_values=True):
+            if key == "password":
+                found.add(value)
+        for key, value in parse_qsl(parts.query.replace("+", "%2B"), keep_blank_values=True):
+            if key == "password":
+                found.add(value)
+    except ValueError:
+        pass
+    return sorted((text for text in found if text), key=len, reverse=True)
+
+
+def scrubbed(text, location):
+    """`text` (a driver's message, say) with `location` as `shown` gives it
+    and no trace of its password: the driver may quote the URL, whole or in
+    part.  When the URL cannot be taken apart, every text after its "://"
+    that could be its user part is hidden too."""
+    if not is_server(location):
+        return text
+    text = text.replace(location, shown(location))
+    for password in _passwords(location):
+        text = text.replace(password, _HIDDEN)
+    if "@" in location:
+        credentials = location.split("://", 1)[1].rsplit("@", 1)[0]
+        if credentials:
+            text = text.replace(credentials, _HIDDEN)
+    return text
 
 
 def database_shown():

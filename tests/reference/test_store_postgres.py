@@ -234,6 +234,8 @@ def closed_port():
     ("no server", "Connection refused"),
     ("wrong password", "password authentication failed"),
     ("no such database", 'database "no_such_db" does not exist'),
+    ("a URL libpq cannot read", 'in URI: "postgresql://***"'),
+    ("a URL that libpq quotes", 'invalid URI query parameter: "bogus"'),
 ])
 def test_the_servers_errors_in_the_applications_words(postgres_server, where, words):
     secret = postgres_server.password
@@ -241,15 +243,34 @@ def test_the_servers_errors_in_the_applications_words(postgres_server, where, wo
         "no server": "postgresql://kestrin:%s@127.0.0.1:%d/x" % (secret, closed_port()),
         "wrong password": postgres_server.url.replace(secret, secret + "x"),
         "no such database": postgres_server.url_for("no_such_db"),
+        "a URL libpq cannot read": "postgresql://kestrin:%s@[::1/x" % secret,
+        "a URL that libpq quotes": postgres_server.url + "?bogus=1",
     }[where]
     database = store.Database(url)
     for attempt in (lambda: database.read().__enter__(), database.rebuild):
         with pytest.raises(DatabaseError) as caught:
             attempt()
         text = str(caught.value)
-        assert text.startswith("database postgresql://kestrin:***@127.0.0.1:")
+        assert text.startswith("database %s: " % settings.shown(url))
+        assert "***" in settings.shown(url)
         assert words in text and secret not in text and "\n" not in text
         assert type(caught.value) is DatabaseError
+
+
+def test_a_drivers_message_never_holds_the_password():
+    cases = [
+        # (location, message, scrubbed)
+        ("postgresql://u:pa%40ss@h/db", 'bad "postgresql://u:pa%40ss@h/db" and pa@ss',
+         'bad "postgresql://u:***@h/db" and ***'),
+        ("postgresql://u@h/db?password=s3cret&x=1", 'parameter "s3cret"', 'parameter "***"'),
+        ("postgresql://u:s3cret@[::1/db", 'in URI: "postgresql://u:s3cret@[::1/db"',
+         'in URI: "postgresql://***"'),
+        # a part of the URL quoted alone
+        ("postgresql://u:s3cret@[::1/db", 'near "u:s3cret@[::1"', 'near "***@[::1"'),
+        ("/a/file.sqlite3", "no such table: /a/file.sqlite3", "no such table: /a/file.sqlite3"),
+    ]
+    assert [settings.scrubbed(text, location) for location, text, _ in cases] == \
+        [want for _, _, want in cases]
 
 
 def test_shown_locations_leave_the_password_out():
