@@ -6,14 +6,13 @@
 # package's unprivileged `postgres` user when CI runs as root.
 set -euo pipefail
 shopt -s nullglob
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 servers() { servers=(/usr/lib/postgresql/*/bin/postgres); }
 servers
 if ((${#servers[@]} == 0)) || ! getent passwd postgres >/dev/null; then
     echo "installing postgresql from Debian"
-    timeout 900 apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive timeout 900 \
-        apt-get install -y -qq --no-install-recommends postgresql >/dev/null
+    apt_install --no-install-recommends postgresql
     servers
 fi
 if ((${#servers[@]} == 0)); then

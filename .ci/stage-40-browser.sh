@@ -7,16 +7,19 @@
 # selenium into PYTHON's environment (the default virtual environment, with
 # kestrin and the test extra, gunicorn among it, installed), then runs
 # tests/reference/test_dashboard_browser.py with KESTRIN_REQUIRE_BROWSER=1,
-# so that a missing part fails the stage instead of skipping the test. The
-# test starts `kestrin-app serve` on a loopback port, drives headless
-# Chromium through the page and saves a screenshot to $KESTRIN_SCREENSHOT
-# (default /tmp/kestrin-dashboard.png). Nothing downloads a browser: Selenium
+# so that a missing part fails the stage instead of skipping the tests. They
+# start `kestrin-app serve` on a loopback port, drive headless Chromium
+# through the page (once on the seeded database, once on one with markup in
+# its model names) and save screenshots at 1,280 and 390 px to
+# $KESTRIN_SCREENSHOT (default /tmp/kestrin-dashboard.png) and the same name
+# with "-phone". Nothing downloads a browser: Selenium
 # is told to use the driver on PATH and to stay offline.
 set -euo pipefail
 
 python=${1:?usage: stage-40-browser.sh PYTHON}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+source .ci/lib.sh
 started=$SECONDS
 say() { printf '[browser %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 
@@ -25,8 +28,7 @@ command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
 if ((${#missing[@]})); then
     say "installing ${missing[*]} from Debian"
-    timeout 900 apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq "${missing[@]}" >/dev/null
+    apt_install "${missing[@]}"
 fi
 say "$(chromium --version 2>/dev/null | head -n 1); $(chromedriver --version | head -n 1)"
 
@@ -36,20 +38,7 @@ timeout 600 "$python" -m pip install -q "selenium>=4.11,<5"
 
 export KESTRIN_REQUIRE_BROWSER=1 SE_OFFLINE=true
 export KESTRIN_SCREENSHOT=${KESTRIN_SCREENSHOT:-/tmp/kestrin-dashboard.png}
-log=$(mktemp /tmp/kestrin-browser.XXXXXX)
-trap 'rm -f "$log"' EXIT
 say "browser test"
-set +e
-timeout 600 "$python" -m pytest -p no:cacheprovider -q -s -rs \
-    tests/reference/test_dashboard_browser.py 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
-set -e
-if ((rc != 0)); then
-    say "browser test failed (exit $rc)"
-    exit "$rc"
-fi
-if ! grep -qE '(^| )1 passed' "$log"; then
-    say "the browser test did not run"
-    exit 1
-fi
-say "screenshot: $KESTRIN_SCREENSHOT"
+all_ran 600 "$python" -m pytest -p no:cacheprovider -q -s -rs tests/reference/test_dashboard_browser.py ||
+    { rc=$?; say "browser test failed (exit $rc)"; exit "$rc"; }
+say "screenshots: $KESTRIN_SCREENSHOT and its -phone twin"

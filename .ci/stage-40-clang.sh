@@ -20,6 +20,7 @@ set -euo pipefail
 python=${1:?usage: stage-40-clang.sh PYTHON}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+source .ci/lib.sh
 work=$(mktemp -d /tmp/kestrin-clang.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 started=$SECONDS
@@ -28,8 +29,7 @@ say() { printf '[clang %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 clang=${KESTRIN_CLANG:-clang++}
 if ! command -v "$clang" >/dev/null 2>&1; then
     say "installing clang from Debian"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+    apt_install clang
 fi
 clang=$(command -v "$clang")
 say "$("$clang" --version | head -n 1)"

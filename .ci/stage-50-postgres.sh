@@ -23,37 +23,16 @@ say "server"
 "$repo/.ci/install-postgres.sh"
 "$python" -c 'import psycopg2; print("psycopg2", psycopg2.__version__, "libpq", psycopg2.__libpq_version__)'
 
+source .ci/lib.sh
 export KESTRIN_REQUIRE_POSTGRES=1
-log=$(mktemp /tmp/kestrin-postgres.XXXXXX)
-trap 'rm -f "$log"' EXIT
 say "the server's own tests"
-set +e
-timeout 600 "$python" -m pytest -p no:cacheprovider -q -rs tests/test_pgserver.py 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
-set -e
-if ((rc != 0)); then
-    say "PostgreSQL tests failed (exit $rc)"
-    exit "$rc"
-fi
-if grep -qE '[0-9]+ skipped' "$log" || ! grep -qE '[0-9]+ passed' "$log"; then
-    say "the PostgreSQL tests did not all run"
-    exit 1
-fi
+all_ran 600 "$python" -m pytest -p no:cacheprovider -q -rs tests/test_pgserver.py ||
+    { rc=$?; say "PostgreSQL tests failed (exit $rc)"; exit "$rc"; }
 say "the application's store on PostgreSQL"
-set +e
-timeout 900 "$python" -m pytest -p no:cacheprovider -q -rs -n 4 \
+all_ran 900 "$python" -m pytest -p no:cacheprovider -q -rs -n 4 \
     tests/reference/test_store_postgres.py tests/reference/test_store_differential.py \
     tests/reference/test_reference_store.py tests/reference/test_reference_concurrency.py \
-    -k 'postgresql or test_store_postgres or differential' 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
-set -e
-if ((rc != 0)); then
-    say "the store's PostgreSQL tests failed (exit $rc)"
-    exit "$rc"
-fi
-if grep -qE '[0-9]+ skipped' "$log" || ! grep -qE '[0-9]+ passed' "$log"; then
-    say "the store's PostgreSQL tests did not all run"
-    exit 1
-fi
+    -k 'postgresql or test_store_postgres or differential' ||
+    { rc=$?; say "the store's PostgreSQL tests failed (exit $rc)"; exit "$rc"; }
 say "start-up time"
 timeout 300 "$python" benchmarks/pgstart.py

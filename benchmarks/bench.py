@@ -274,15 +274,18 @@ def _entries(traceback):
 
 def _seen_by_outside_code(app, module, scenario):
     """What outside code can see of a call besides its arguments: the
-    exception being handled while the default window's clock is read, and
-    the traceback of a CleanError the service keeps a reference to."""
+    exception being handled while the default window's clock is read (with
+    its context, the caller's handled exception), and the traceback of a
+    CleanError the service keeps a reference to."""
     import datetime as real
     import types
     seen = []
 
     def now():
         exc_type, exc, traceback = sys.exc_info()
-        seen.append(("now", exc_type and exc_type.__name__, exc and exc.args, _entries(traceback)))
+        context = exc and exc.__context__
+        seen.append(("now", exc_type and exc_type.__name__, exc and exc.args, _entries(traceback),
+                     context and (type(context).__name__, context.args)))
         return real.datetime.now()
 
     proxy = types.ModuleType("datetime")

@@ -37,19 +37,19 @@ DAY_MS = 86400000
 
 
 def filler(samples):
-    def fill(builder, now_seconds):
-        tags = [builder.add_tag(name, "bench", "-") for name in sorted(seed.TAGS)]
+    def fill(writer):
+        tags = [writer.add_tag(name, "bench", "-") for name in sorted(seed.TAGS)]
         per_tag = samples // len(tags)
-        last = int(now_seconds) // seed.STEP_SECONDS * seed.STEP_MS
+        last = int(writer.now_seconds) // seed.STEP_SECONDS * seed.STEP_MS
         first = last - (per_tag - 1) * seed.STEP_MS
         for tag in tags:
             for start in range(0, per_tag, CHUNK):
-                builder.add_samples([(tag, first + i * seed.STEP_MS, float(i % 977) * 0.25)
+                writer.add_samples([(tag, first + i * seed.STEP_MS, float(i % 977) * 0.25)
                                      for i in range(start, min(per_tag, start + CHUNK))])
         for model in seed.MODELS:
-            builder.add_model(model["model_id"], model["version"], model["name"],
+            writer.add_model(model["model_id"], model["version"], model["name"],
                               model["unit"], model["alarm"], model["current"], model["points"])
-        builder.finish(first, last)
+        writer.finish(first, last)
     return fill
 
 

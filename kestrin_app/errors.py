@@ -72,6 +72,11 @@ class UsageError(AppError):
     """Input that the application refuses before anything is evaluated."""
 
 
+class LimitError(UsageError):
+    """A request that asks for more work than the limits of the service (or
+    the command) allow: too many windows, or too many sampling instants."""
+
+
 class RetryableError(AppError):
     """A failure that passes by itself: another process is seeding the
     database, or holds it locked.  The same command succeeds when tried
@@ -133,6 +138,17 @@ def cut(text, limit, keep=None, mark="... (%d more characters)"):
     if "%d" in mark:
         mark = mark % (len(text) - keep)
     return text[:keep] + mark
+
+
+def unencodable(text):
+    """The position (0-based) of the first character of `text` that cannot be
+    written as UTF-8 (a lone surrogate, such as JSON's "\\ud800" or a
+    command-line byte that was not UTF-8), or None when there is none."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        return error.start
+    return None
 
 
 def ascii_digits(text):

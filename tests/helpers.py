@@ -8,6 +8,7 @@
 """
 import ast
 import contextlib
+import gc
 import importlib.util
 import os
 import shutil
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import weakref
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TESTS)
@@ -424,3 +426,120 @@ def fresh(text):
     longer than one character): identity checks tell the very object from a
     copy, and its reference count tells what kestrin did with it."""
     return "".join(list(text))
+
+
+# ---------------------------------------------------------------------------
+# watching when objects are let go
+
+
+class Recording(object):
+    """The events of one run: draws, ends and releases, each release with
+    the exception being handled at that moment."""
+
+    def __init__(self):
+        self.events = []
+        self.weak = []
+
+    def note(self, *event):
+        self.events.append(event)
+
+    def watch(self, name):
+        return Watched(self, name)
+
+
+def handled():
+    """The name of the type of the exception being handled, or None."""
+    kind = sys.exc_info()[0]
+    return kind.__name__ if kind is not None else None
+
+
+class Watched(object):
+    """An item whose end shows twice: by its finaliser and by the callback
+    of a weak reference to it."""
+
+    def __init__(self, recording, name):
+        self.recording = recording
+        self.name = name
+        recording.weak.append(weakref.ref(self, lambda ref: recording.note("weakref", name, handled())))
+
+    def __del__(self):
+        self.recording.note("del", self.name, handled())
+
+
+class Draws(object):
+    """An iterator that keeps nothing it has handed out; it ends with `end`
+    (an exception instance) or by exhaustion."""
+
+    def __init__(self, recording, name, items, end=None):
+        self.recording, self.name, self.items, self.end = recording, name, items, end
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.recording.note("next", self.name)
+        if self.items:
+            return self.items.pop(0)
+        self.recording.note("exhausted", self.name)
+        if self.end is not None:
+            end, self.end = self.end, None
+            raise end
+        raise StopIteration
+
+    def __del__(self):
+        self.recording.note("gone", self.name)
+
+
+class DrawnFrom(object):
+    """An iterable that hands out a separate iterator."""
+
+    def __init__(self, recording, name, items):
+        self.recording, self.name, self.items = recording, name, items
+
+    def __iter__(self):
+        self.recording.note("iter", self.name)
+        return Draws(self.recording, self.name + " iterator", self.items)
+
+    def __del__(self):
+        self.recording.note("gone", self.name)
+
+
+def yielding(recording, name, items):
+    while items:
+        recording.note("next", name)
+        yield items.pop(0)
+    recording.note("exhausted", name)
+
+
+class WatchedRecord(dict):
+    """A record (a dict subclass, read through its type's lookup) whose end
+    shows as a Watched item's does."""
+
+    def __init__(self, recording, name, *args, **kwargs):
+        dict.__init__(self, *args, **kwargs)
+        self.recording = recording
+        self.name = name
+        recording.weak.append(weakref.ref(self, lambda ref: recording.note("weakref", name, handled())))
+
+    def __del__(self):
+        self.recording.note("del", self.name, handled())
+
+
+class Caller(Exception):
+    """The exception the caller is handling while it calls."""
+
+
+def recorded(run, recording):
+    """The events of `run()`, called while the caller handles an exception
+    of its own, ending with how it ended; collected afterwards."""
+    try:
+        raise Caller()
+    except Caller:
+        try:
+            run()
+            recording.note("returned", handled())
+        except Exception as exc:  # the outcome is one of the events compared
+            recording.note("raised", type(exc).__name__, handled())
+            del exc
+    gc.collect()
+    return recording.events

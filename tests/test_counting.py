@@ -19,8 +19,8 @@ import pytest
 import kestrin
 from exceptions import CleanError
 from helpers import (
-    EXAMPLE_STRICT, EXAMPLE_TIME, LOOSE_UNIT_1, MISSING, MODEL_ID, Boom, Limit, app_copy, fails, fresh,
-    host_error, model, point, rebound, request, run_fresh,
+    EXAMPLE_STRICT, EXAMPLE_TIME, LOOSE_UNIT_1, MISSING, MODEL_ID, Boom, Draws, DrawnFrom, Limit, Recording,
+    app_copy, fails, fresh, host_error, model, point, rebound, recorded, request, run_fresh, yielding,
 )
 
 KEYS = ["expectedSampleNum", "actualSampleNum", "load_coverage"]
@@ -232,6 +232,76 @@ def test_first_item_is_released_before_the_second_pass(svc, kind):
     assert seen == [(True, False)]
     gc.collect()
     assert refs[1]() is None
+
+
+# ---------------------------------------------------------------------------
+# when the answer's items, its iterator and the answer itself are let go,
+# next to Python's own `_, count, *_ = answer`
+
+
+class Pair(tuple):
+    pass
+
+
+def items_of(recording, name, count, rest):
+    """A watched first item, the count, `rest` watched items after it."""
+    items = [recording.watch(name + " first"), count]
+    items += [recording.watch("%s rest %d" % (name, n)) for n in range(rest)]
+    return items
+
+
+# (shape, factory(recording, pass name, count) of a service answer)
+ANSWER_SHAPES = [
+    ("iterator", lambda r, name, c: Draws(r, name, items_of(r, name, c, 1))),
+    ("iterable", lambda r, name, c: DrawnFrom(r, name, items_of(r, name, c, 1))),
+    ("generator", lambda r, name, c: yielding(r, name, items_of(r, name, c, 1))),
+    ("list", lambda r, name, c: items_of(r, name, c, 1)),
+    ("tuple", lambda r, name, c: tuple(items_of(r, name, c, 1))),
+    ("pair", lambda r, name, c: tuple(items_of(r, name, c, 0))),
+    ("tuple-subclass", lambda r, name, c: Pair(items_of(r, name, c, 1))),
+    ("too-short", lambda r, name, c: Draws(r, name, items_of(r, name, c, 0)[:1])),
+    ("too-short-tuple", lambda r, name, c: tuple(items_of(r, name, c, 0)[:1])),
+    ("too-long", lambda r, name, c: Draws(r, name, items_of(r, name, c, 3))),
+    ("too-long-generator", lambda r, name, c: yielding(r, name, items_of(r, name, c, 3))),
+    ("clean-error-before-the-count",
+     lambda r, name, c: Draws(r, name, items_of(r, name, c, 0)[:1], CleanError("short"))),
+    ("clean-error-in-the-rest", lambda r, name, c: Draws(r, name, items_of(r, name, c, 2), CleanError("late"))),
+    ("other-error-in-the-rest", lambda r, name, c: Draws(r, name, items_of(r, name, c, 2), Boom("late"))),
+]
+
+
+def python_passes(service, between):
+    """The two passes of main as Python writes them."""
+    expected_num = 0
+    try:
+        _, expected_num, *_ = service()
+    except CleanError:
+        pass
+    between()
+    actual_num = 0
+    try:
+        _, actual_num, *_ = service()
+    except CleanError:
+        pass
+    return expected_num, actual_num
+
+
+@pytest.mark.parametrize("shape", [make for _, make in ANSWER_SHAPES], ids=[name for name, _ in ANSWER_SHAPES])
+def test_answer_items_are_let_go_where_python_unpacking_lets_them_go(svc, shape):
+    def answers(recording):
+        return [lambda *args: shape(recording, "pass 1", 8), lambda *args: shape(recording, "pass 2", 2)]
+
+    python = Recording()
+    service = answers(python)
+    events = recorded(lambda: python_passes(lambda: service.pop(0)(), lambda: python.note("is_number")), python)
+
+    ours = Recording()
+    answer(svc, *answers(ours))
+    svc.get_data.decide = lambda limits: ours.note("is_number") or True
+    assert recorded(lambda: kestrin.main(request()), ours) == events
+    # the first item is watched, and goes during the call, in no handler
+    assert ("del", "pass 1 first", "Caller") in events
+    assert ("weakref", "pass 1 first", "Caller") in events
 
 
 class StopsWith(object):

@@ -16,8 +16,11 @@ condition), the point records read once and the range clause written into
 the condition (with hostile point records, texts and is_number alike);
 lists made with room for their items, the counting answer kept whole for
 what follows the count, and the handled-exception state of the handlers
-(the default window's KeyError as the clock sees it).
+(the default window's KeyError as the clock sees it). A copy that counts
+the fast paths it takes (KESTRIN_COUNT_FAST_PATHS) shows that the typical
+request takes every one of them.
 """
+import ctypes
 import fcntl
 import importlib.util
 import os
@@ -43,32 +46,43 @@ DIFFERENTIAL = settings(max_examples=EXAMPLES, deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
-@pytest.fixture(scope="session")
-def general(tmp_path_factory):
-    """kestrin built with every fast path off, built once for all workers."""
+def _built(tmp_path_factory, name, macros):
+    """A copy of kestrin built with `macros`, once for all workers."""
     if importlib.util.find_spec("setuptools") is None:
-        pytest.skip("setuptools is not installed; cannot build the general copy")
+        pytest.skip("setuptools is not installed; cannot build the %s copy" % name)
     compiler = (sysconfig.get_config_var("CXX") or "c++").split()[0]
     if shutil.which(compiler) is None:
-        pytest.skip("no C++ compiler (%s) to build the general copy" % compiler)
+        pytest.skip("no C++ compiler (%s) to build the %s copy" % (compiler, name))
     base = tmp_path_factory.getbasetemp()
-    root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "general-paths"
+    root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / name
     with open(str(root) + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = root / "built"
         if not done.exists():
             proc = subprocess.run(
-                [sys.executable, "kestrin_build.py", "release", str(root / "out")] +
-                ["%s=1" % switch for switch in SWITCHES],
+                [sys.executable, "kestrin_build.py", "release", str(root / "out")] + ["%s=1" % macro for macro in macros],
                 cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
             built = proc.stdout.strip().splitlines()[-1:] if proc.returncode == 0 else []
             if not built or not os.path.isfile(built[0]):
-                pytest.fail("building the general copy failed:\n" + proc.stdout[-4000:])
+                pytest.fail("building the %s copy failed:\n%s" % (name, proc.stdout[-4000:]))
             done.write_text(built[0])
         path = done.read_text()
     module = load_as_kestrin(path)
     assert module.main is not kestrin.main
     return module
+
+
+@pytest.fixture(scope="session")
+def general(tmp_path_factory):
+    """kestrin built with every fast path off."""
+    return _built(tmp_path_factory, "general-paths", SWITCHES)
+
+
+@pytest.fixture(scope="session")
+def counting(tmp_path_factory):
+    """kestrin built with every fast path on, counting how often each is
+    taken."""
+    return _built(tmp_path_factory, "counted-paths", ["KESTRIN_COUNT_FAST_PATHS"])
 
 
 def _error(exc):
@@ -163,6 +177,15 @@ def test_window_fields_drawn(general, app, time):
     same_on_both(general, app, request(time=time))
 
 
+class Time(str):
+    """A window text whose split is its own: its pieces are exact texts."""
+
+
+@pytest.mark.parametrize("time", ["a,b;c,d", "a,b,c", "a", ";"], ids=repr)
+def test_window_fields_of_a_text_subclass(general, app, time):
+    same_on_both(general, app, request(time=Time(time)))
+
+
 # ---------------------------------------------------------------- quiet unit
 
 UNITS = ["1", "2", "", None, 1, 1.0, "1 ", "\u0661", "\U0001d7cf", MISSING, ["1"]]
@@ -205,6 +228,22 @@ def test_alarm_rewrite(general, app, alarm):
 @given(st.text(alphabet="=<>![]P1 \n\u00e9\u20ac\U0001d11e", max_size=16))
 def test_alarm_rewrite_drawn(general, app, alarm):
     same_on_both(general, app, request(), model(alarm=alarm))
+
+
+def test_each_fast_path_runs(counting, app):
+    """The typical request takes every fast path (a fast path that never
+    runs would be compared here with nothing), and the counting copy counts
+    exactly the fast paths that have a switch."""
+    library = ctypes.CDLL(counting.__file__)
+    library.kestrin_fast_path_name.restype = ctypes.c_char_p
+    library.kestrin_fast_path_taken.restype = ctypes.c_ulong
+    library.kestrin_fast_path_reset()
+    outcome = _run(counting, app, request(), model(), (counted(144), counted(120)))
+    assert outcome[0] == ("returned", '{"expectedSampleNum": 144, "actualSampleNum": 120, "load_coverage": 0.83}')
+    taken = dict((library.kestrin_fast_path_name(i).decode("ascii"), library.kestrin_fast_path_taken(i))
+                 for i in range(library.kestrin_fast_path_count()))
+    assert sorted(taken) == sorted(switch[len("KESTRIN_GENERAL_"):] for switch in SWITCHES)
+    assert [name for name in sorted(taken) if taken[name] == 0] == []
 
 
 def test_typical_request_alike(general, app):

@@ -10,8 +10,9 @@ import pytest
 
 import kestrin
 from helpers import (
-    MODEL_ID, BadBool, Boom, EqObject, EqStr, Falsy, Iterates, LookupMissing, Recorder, Truthy,
-    WithDefaults, fails, fresh, host_error, model, point, raising_eq, request,
+    MODEL_ID, BadBool, Boom, Draws, DrawnFrom, EqObject, EqStr, Falsy, Iterates, LookupMissing, Recorder,
+    Recording, Truthy, WatchedRecord, WithDefaults, fails, fresh, host_error, model, point, raising_eq,
+    recorded, request, yielding,
 )
 
 BY_ID = "get_model_by_ID"
@@ -425,6 +426,77 @@ def test_one_shot_point_info_yields_nothing_the_second_time(app, one_shot):
     check_item_lists(app, [PA, PB])
     assert app.get_data.calls == []
     assert app.clean.calls[1][0][2] == "1==1 and (A==1)"
+
+
+# ---------------------------------------------------------------------------
+# when the walk lets go of pointInfo, its iterator and each point record,
+# next to Python's own loop
+
+
+class FreshPoints(dict):
+    """A model record whose pointInfo is made afresh at each read, so that
+    nothing but the walk holds it."""
+
+    def __init__(self, make, *args):
+        dict.__init__(self, *args)
+        self.make = make
+
+    def __getitem__(self, key):
+        if key == "pointInfo":
+            return self.make()
+        return dict.__getitem__(self, key)
+
+
+class PointList(list):
+    def __del__(self):
+        self[0].recording.note("gone", "points")
+
+
+def watched_points(recording):
+    return [WatchedRecord(recording, "point %d" % n, point("P%d" % n)) for n in range(3)]
+
+
+# (shape, factory(recording) of pointInfo)
+POINT_SHAPES = [
+    ("list", lambda r: watched_points(r)),
+    ("tuple", lambda r: tuple(watched_points(r))),
+    ("list-subclass", lambda r: PointList(watched_points(r))),
+    ("iterator", lambda r: Draws(r, "points", watched_points(r))),
+    ("iterable", lambda r: DrawnFrom(r, "points", watched_points(r))),
+    ("generator", lambda r: yielding(r, "points", watched_points(r))),
+    ("empty-iterable", lambda r: DrawnFrom(r, "points", [])),
+]
+
+
+def python_point_list(model_info):
+    """The point list as Python writes it."""
+    points = []
+    for point_info in model_info["pointInfo"]:
+        points.append(point_info["PointId"])
+    return points
+
+
+def stopping_service(recording):
+    def service(*args):
+        recording.note("service")
+        raise Boom("stop")
+    return service
+
+
+@pytest.mark.parametrize("shape", [make for _, make in POINT_SHAPES], ids=[name for name, _ in POINT_SHAPES])
+def test_point_walk_lets_go_where_python_loop_lets_go(app, shape):
+    def record(recording):
+        return FreshPoints(lambda: shape(recording), model())
+
+    python = Recording()
+    service = stopping_service(python)
+    events = recorded(lambda: (python_point_list(record(python)), service()), python)
+
+    ours = Recording()
+    app.registry.models[MODEL_ID] = record(ours)
+    app.clean.answers.append(stopping_service(ours))
+    assert recorded(lambda: kestrin.main(request()), ours) == events
+    assert ("service",) in events
 
 
 class Mutating(object):

@@ -15,8 +15,8 @@ import pytest
 
 import kestrin
 from helpers import (
-    MISSING, MODEL_ID, Boom, LookupMissing, Recorder, fails, host_error, kestrin_lines, model, rebound,
-    request,
+    MISSING, MODEL_ID, Boom, Draws, DrawnFrom, LookupMissing, Recorder, Recording, Watched, fails, host_error,
+    kestrin_lines, model, rebound, recorded, request, yielding,
 )
 
 FMT = "%Y-%m-%d %H:%M:%S"
@@ -324,6 +324,86 @@ def test_pieces_are_walked_in_their_own_order(registered, clock, make_pieces, ex
     kestrin.main(loose_request(time=Text([], make_pieces(pieces))))
     windows = windows_of(registered)
     assert [(w["StartingTime"], w["TerminalTime"]) for w in windows] == [(n + "0", n + "1") for n in expected]
+
+
+# ---------------------------------------------------------------------------
+# when the walk lets go of the time value, the pieces and each piece, next
+# to Python's own loop
+
+
+class WatchedText(Watched):
+    """A time value whose split(";") gives `make()`."""
+
+    def __init__(self, recording, make):
+        Watched.__init__(self, recording, "time")
+        self.make = make
+
+    def split(self, separator):
+        self.recording.note("split", self.name)
+        return self.make()
+
+
+class WatchedPiece(Watched):
+    def split(self, separator):
+        self.recording.note("split", self.name)
+        return ["start of " + self.name, "end of " + self.name]
+
+
+class FreshTime(dict):
+    """A request whose time value is made afresh at each read, so that
+    nothing but the step holds it."""
+
+    def __init__(self, make, *args):
+        dict.__init__(self, *args)
+        self.make = make
+
+    def __getitem__(self, key):
+        if key == "time":
+            return self.make()
+        return dict.__getitem__(self, key)
+
+
+def watched_pieces(recording):
+    return [WatchedPiece(recording, "piece %d" % n) for n in range(3)]
+
+
+# (shape, factory(recording) of the pieces)
+PIECE_SHAPES = [
+    ("list", lambda r: watched_pieces(r)),
+    ("tuple", lambda r: tuple(watched_pieces(r))),
+    ("iterator", lambda r: Draws(r, "pieces", watched_pieces(r))),
+    ("iterable", lambda r: DrawnFrom(r, "pieces", watched_pieces(r))),
+    ("generator", lambda r: yielding(r, "pieces", watched_pieces(r))),
+]
+
+
+def python_windows(input_info):
+    """The window list as Python writes it."""
+    sampling_time = []
+    for item in input_info["time"].split(";"):
+        sampling_time.append({"StartingTime": item.split(",")[0], "TerminalTime": item.split(",")[1]})
+    return sampling_time
+
+
+@pytest.mark.parametrize("shape", [make for _, make in PIECE_SHAPES], ids=[name for name, _ in PIECE_SHAPES])
+def test_piece_walk_lets_go_where_python_loop_lets_go(registered, shape):
+    def stopping_service(recording):
+        def service(*args):
+            recording.note("service", args[1])
+            raise Boom("stop")
+        return service
+
+    def argument(recording):
+        return FreshTime(lambda: WatchedText(recording, lambda: shape(recording)), loose_request(time="unused"))
+
+    python = Recording()
+    service = stopping_service(python)
+    events = recorded(lambda: service(None, python_windows(argument(python))), python)
+
+    ours = Recording()
+    registered.clean.answers.append(stopping_service(ours))
+    assert recorded(lambda: kestrin.main(argument(ours)), ours) == events
+    assert ("del", "piece 2", "Caller") in events
 
 
 def test_pieces_list_is_walked_while_below_its_current_length(registered, clock):

@@ -106,7 +106,7 @@ say "built $(basename "$sdist")"
 # In a git checkout: every tracked file that the build or the tests read is
 # in the sdist.
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-    git -C "$repo" ls-files -- src tests kestrin-stubs kestrin_app kestrin_build.py setup.py \
+    git -C "$repo" ls-files -- src tests benchmarks kestrin-stubs kestrin_app kestrin_build.py setup.py \
         setup.cfg pyproject.toml LICENSE | sort >"$work/tracked.txt"
     tar -tzf "$sdist" | sed -n 's|^[^/]*/||p' | sort >"$work/shipped.txt"
     missing=$(comm -23 "$work/tracked.txt" "$work/shipped.txt")

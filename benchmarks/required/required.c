@@ -14,10 +14,14 @@
  * of a record that outside code may have changed since the last read;
  * every late name lookup (namespace, then builtins) and attribute read on
  * what it finds; the caught exceptions that outside code could see, with
- * their traceback entries; the result document and its JSON text. What is
- * not seen is left out:
- *  - a second read of an exact dict with a text key when nothing ran in
- *    between (such a lookup runs no code);
+ * their traceback entries; the result document and its JSON text; and the
+ * moments at which outside objects are let go of, where their finalisers
+ * could tell (the items of the service's answers). What is not seen is
+ * left out:
+ *  - a second read of an exact dict whose keys are all exact texts when
+ *    nothing ran in between (such a lookup runs no code); a record with any
+ *    other key is read as often as main reads it, since a colliding key's
+ *    __eq__ runs at every read;
  *  - the point list, a working value nobody is given: the point ids are
  *    kept in a C array instead;
  *  - the intermediate texts of the range clauses and the alarm rewrite:
@@ -25,17 +29,24 @@
  *    and the strict condition is made from it once;
  *  - the one-key dicts of the result insertions (exact dict, text keys);
  *  - a caught exception whose handler runs no host code that could see it
- *    and that nothing else holds: the constraints KeyError (its handler
- *    reads an exact dict and compares exact texts), a CleanError nobody
- *    else references, the ZeroDivisionError of the ratio. The default
- *    window's KeyError is made, given its traceback entry and made the
- *    exception being handled, because the clock readings, timedelta and
- *    format run while it is handled.
+ *    and that nothing else holds: the constraints KeyError when the model
+ *    record has text keys only and a unit that is an exact str or None
+ *    (the handler then reads it without running code and compares exact
+ *    texts), a CleanError nobody else references, the ZeroDivisionError of
+ *    the ratio. The default window's KeyError, and the constraints KeyError
+ *    otherwise, are raised as an exact dict raises them (so that the
+ *    exception the caller is handling becomes their context), given their
+ *    traceback entry and made the exception being handled, because the
+ *    clock readings, timedelta and format, or a key's __eq__ and the
+ *    KeyError of a missing unit, could see them.
+ * The items after the count in a service's answer are held until the next
+ * pass has drawn its answer, or the call ends, as main holds them.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #if PY_VERSION_HEX >= 0x03090000
@@ -65,7 +76,7 @@ static PyObject *s_vtest, *s_false, *s_true, *s_time_format, *s_d1, *s_d2, *s_on
     *s_always, *s_inf, *n_step, *n_ten, *n_two, *n_zero, *days_names;
 
 /* traceback entries: one code object per line, one frame kept per line */
-enum { LINE_TIME = 34, LINE_PASS1 = 46, LINE_PASS2 = 73, LINES = 100 };
+enum { LINE_TIME = 34, LINE_CONSTRAINTS = 41, LINE_PASS1 = 46, LINE_PASS2 = 73, LINES = 100 };
 static PyCodeObject* codes[LINES];
 static PyObject* frames[LINES];
 
@@ -87,6 +98,69 @@ static PyObject* record(PyObject* dict, PyObject* key) {
         }
     }
     return value;
+}
+
+/* Whether `dict`, an exact dict, has exact text keys only: looking a text
+ * up in it then runs no code (no key's __eq__), so a second read with
+ * nothing run in between can be left out. The host keeps this in the
+ * dict's keys object, which the public headers do not describe: up to 3.10
+ * as its lookup function (one for text keys, another once one was
+ * deleted), from 3.11 on as its kind byte. The values that mean "text keys
+ * only" are learnt at import from dicts made for the purpose (as kestrin's
+ * host/compat.hpp does); when they are not distinct, every dict counts as
+ * one that may run code. A split table (instance dicts) is left out. */
+static int text_marks_known;
+static uintptr_t text_mark_first, text_mark_second;
+
+static uintptr_t keys_mark(PyObject* dict) {
+    const char* keys = (const char*)((PyDictObject*)dict)->ma_keys;
+#if PY_VERSION_HEX >= 0x030B0000
+    /* Py_ssize_t dk_refcnt; uint8_t dk_log2_size, dk_log2_index_bytes, dk_kind */
+    return *(const uint8_t*)(keys + sizeof(Py_ssize_t) + 2);
+#else
+    /* Py_ssize_t dk_refcnt, dk_size; dict_lookup_func dk_lookup */
+    void (*lookup)(void);
+    memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof lookup);
+    return (uintptr_t)lookup;
+#endif
+}
+
+static int text_keyed(PyObject* dict) {
+    if (!text_marks_known || ((PyDictObject*)dict)->ma_values != NULL) return 0;
+    uintptr_t mark = keys_mark(dict);
+    return mark == text_mark_first || mark == text_mark_second;
+}
+
+static PyObject* marks_dict(int text_keys, int delete_b) {
+    PyObject* dict = PyDict_New();
+    if (dict == NULL) return NULL;
+    int made = text_keys ? PyDict_SetItemString(dict, "a", Py_None) == 0 &&
+                               PyDict_SetItemString(dict, "b", Py_None) == 0 &&
+                               (!delete_b || PyDict_DelItemString(dict, "b") == 0)
+                         : PyDict_SetItem(dict, Py_None, Py_None) == 0;
+    if (!made || ((PyDictObject*)dict)->ma_values != NULL) Py_CLEAR(dict);
+    return dict;
+}
+
+static void learn_text_marks(void) {
+    PyObject* plain = marks_dict(1, 0);
+    PyObject* deleted = plain ? marks_dict(1, 1) : NULL;
+    PyObject* general = deleted ? marks_dict(0, 0) : NULL;
+    if (general != NULL) {
+        uintptr_t a = keys_mark(plain), b = keys_mark(deleted), g = keys_mark(general);
+#if PY_VERSION_HEX >= 0x030B0000
+        text_marks_known = a == b && a != g;
+#else
+        text_marks_known = a != b && a != g && b != g && a != 0 && b != 0;
+#endif
+        text_mark_first = a;
+        text_mark_second = b;
+    } else {
+        PyErr_Clear();
+    }
+    Py_XDECREF(plain);
+    Py_XDECREF(deleted);
+    Py_XDECREF(general);
 }
 
 /* A late-bound name: the namespace first, then the builtins module. */
@@ -155,6 +229,38 @@ static NOINLINE int traceback_entry(PyObject* exc, int line) {
     Py_XDECREF(tb);
 #endif
     return failed;
+}
+
+/* The KeyError of an exact dict's lookup of `key`, taken as a caught
+ * exception: raised as the dict raises it, so that the exception being
+ * handled at that moment (the caller's, say) becomes its context; made an
+ * instance and given the traceback entry of `line`. A new reference, or
+ * NULL with an exception pending. */
+static NOINLINE PyObject* caught_key_error(PyObject* key, int line) {
+    PyObject* args = PyTuple_Pack(1, key);
+    if (args == NULL) return NULL;
+    PyErr_SetObject(key_error, args);
+    Py_DECREF(args);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+#else
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc == NULL || !PyExceptionInstance_Check(exc) || !PyErr_GivenExceptionMatches(type, key_error)) {
+        /* instantiating failed: its error is pending instead */
+        PyErr_Restore(type, exc, tb);
+        return NULL;
+    }
+    if (tb != NULL) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
+    if (traceback_entry(exc, line) < 0) {
+        Py_DECREF(exc);
+        return NULL;
+    }
+    return exc;
 }
 
 /* The thread's handled-exception slot, swapped for `exc` (a new reference
@@ -299,7 +405,11 @@ static NOINLINE PyObject* number_text(PyObject* value) {
         Py_INCREF(value);
         return value;
     }
-    return PyObject_Str(value);
+    /* str() may run code that lets go of the limit's other holders */
+    Py_INCREF(value);
+    PyObject* text = PyObject_Str(value);
+    Py_DECREF(value);
+    return text;
 }
 
 /* -------------------------------------------------------------- records */
@@ -394,12 +504,8 @@ static PyObject* clock_reading(void) {
 /* The default window, built while the KeyError of the missing "time" is
  * the exception being handled. */
 static NOINLINE PyObject* default_window(void) {
-    PyObject* caught = PyObject_CallFunctionObjArgs(key_error, s_time, NULL);
+    PyObject* caught = caught_key_error(s_time, LINE_TIME);
     if (caught == NULL) return NULL;
-    if (traceback_entry(caught, LINE_TIME) < 0) {
-        Py_DECREF(caught);
-        return NULL;
-    }
     PyThreadState* thread = PyThreadState_Get();
     Handled saved;
     handled_swap(thread, &saved, caught);
@@ -434,9 +540,75 @@ static NOINLINE PyObject* default_window(void) {
 
 /* ------------------------------------------------------------- counting */
 
+/* The ValueError of unpacking too few items; raises. */
+static PyObject* too_few(Py_ssize_t drawn) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", drawn, drawn == 1 ? "" : "s");
+    return NULL;
+}
+
+/* Whether the end of `object` runs no code and nobody can watch it: an
+ * exact str, int or float (no finaliser, no weak reference), None or a
+ * bool. */
+static int lifetime_unseen(PyObject* object) {
+    return PyUnicode_CheckExact(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+           object == Py_None || PyBool_Check(object);
+}
+
+/* `_, count, *_ = answer`: the count (a new reference), with what follows
+ * it in `drawn` and the first item in `first_out` (new references, or
+ * NULL); or NULL. As in Python, the caller lets go of the first item only
+ * once the last pass's rest has been replaced by this one's: `_` is bound
+ * to the first item, then to the rest. An exact tuple cannot change while
+ * it is read: it is kept whole for the items after the count when its
+ * first item's end cannot be seen, else those items go into a new tuple
+ * and the first is handed back. Anything else is drawn through its
+ * iterator as Python unpacks it: the first item is held until the rest is
+ * drawn (and, when drawing fails, the items drawn go before the
+ * iterator). */
+static PyObject* unpacked(PyObject* answer, PyObject** drawn, PyObject** first_out) {
+    if (PyTuple_CheckExact(answer)) {
+        Py_ssize_t size = PyTuple_GET_SIZE(answer);
+        if (size < 2) return too_few(size);
+        if (lifetime_unseen(PyTuple_GET_ITEM(answer, 0))) {
+            Py_INCREF(answer);
+            *drawn = answer;
+        } else if ((*drawn = PyTuple_GetSlice(answer, 2, size)) == NULL) {
+            return NULL;
+        } else {
+            *first_out = PyTuple_GET_ITEM(answer, 0);
+            Py_INCREF(*first_out);
+        }
+        PyObject* count = PyTuple_GET_ITEM(answer, 1);
+        Py_INCREF(count);
+        return count;
+    }
+    PyObject* iterator = PyObject_GetIter(answer);
+    if (iterator == NULL) return NULL;
+    PyObject* first = PyIter_Next(iterator);
+    PyObject* count = first != NULL ? PyIter_Next(iterator) : NULL;
+    if (count == NULL) {
+        if (!PyErr_Occurred()) too_few(first != NULL);
+        Py_XDECREF(first);
+        Py_DECREF(iterator);
+        return NULL;
+    }
+    PyObject* rest = PySequence_List(iterator);
+    if (rest == NULL) {
+        Py_DECREF(count);
+        Py_DECREF(first);
+        Py_DECREF(iterator);
+        return NULL;
+    }
+    Py_DECREF(iterator);
+    *first_out = first;
+    *drawn = rest;
+    return count;
+}
+
 /* One counting pass: the count (new reference), 0 on a caught CleanError,
- * or NULL. `rest` receives the items after the second, if the answer's
- * items are not held elsewhere. */
+ * or NULL. After a successful pass `rest` holds what followed the count,
+ * in place of the last pass's, until the next pass or the end of the call,
+ * as kestrin holds it. */
 static NOINLINE PyObject* counting_pass(PyObject* items, PyObject* windows, PyObject* condition,
                                         PyObject** rest, int line) {
     PyObject* count = NULL;
@@ -446,16 +618,14 @@ static NOINLINE PyObject* counting_pass(PyObject* items, PyObject* windows, PyOb
         PyObject* answer = CALL(service, args, 4, NULL);
         Py_DECREF(service);
         if (answer != NULL) {
-            if (PyTuple_CheckExact(answer) && PyTuple_GET_SIZE(answer) >= 2 && Py_REFCNT(answer) > 1) {
-                /* a shared tuple: its items live as long as it does anyway */
-                count = PyTuple_GET_ITEM(answer, 1);
-                Py_INCREF(count);
-                Py_DECREF(answer);
-                Py_CLEAR(*rest);
+            PyObject *drawn = NULL, *first = NULL;
+            count = unpacked(answer, &drawn, &first);
+            Py_DECREF(answer);
+            if (count != NULL) {
+                Py_XSETREF(*rest, drawn);
+                Py_XDECREF(first);
                 return count;
             }
-            Py_DECREF(answer);
-            return unsupported("a service answer other than a shared tuple");
         }
     }
     /* the handler */
@@ -513,7 +683,7 @@ typedef struct {
     Py_UCS4 widest;
 } Buffer;
 
-static int buffer_room(Buffer* b, Py_ssize_t more) {
+static inline int buffer_room(Buffer* b, Py_ssize_t more) {
     if (b->length + more <= b->room) return 0;
     Py_ssize_t room = b->room ? 2 * b->room : 256;
     while (room < b->length + more) room *= 2;
@@ -537,29 +707,103 @@ static inline Py_UCS4 widest_of(Py_UCS4 widest, PyObject* text) {
     return m > widest ? m : widest;
 }
 
-/* Appends one range clause of 1-byte texts. */
-static int add_clause(Buffer* b, PyObject* id, PyObject* low, PyObject* high) {
+/* Appends one range clause of 1-byte texts: "[" id "]>" low " and ["
+ * second_id "]<" high " and ", the point id being read twice. */
+static inline __attribute__((always_inline)) int add_clause(Buffer* b, PyObject* id, PyObject* low,
+                                                           PyObject* second_id, PyObject* high) {
     if (PyUnicode_KIND(id) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(low) != PyUnicode_1BYTE_KIND ||
-        PyUnicode_KIND(high) != PyUnicode_1BYTE_KIND) {
+        PyUnicode_KIND(second_id) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(high) != PyUnicode_1BYTE_KIND) {
         unsupported("a clause text beyond latin-1");
         return -1;
     }
     Py_ssize_t id_length = PyUnicode_GET_LENGTH(id);
+    Py_ssize_t second_length = PyUnicode_GET_LENGTH(second_id);
     Py_ssize_t low_length = PyUnicode_GET_LENGTH(low);
     Py_ssize_t high_length = PyUnicode_GET_LENGTH(high);
-    if (buffer_room(b, 2 * id_length + low_length + high_length + 16) < 0) return -1;
-    const void* id_data = PyUnicode_DATA(id);
+    if (buffer_room(b, id_length + second_length + low_length + high_length + 16) < 0) return -1;
     buffer_put(b, "[", 1);
-    buffer_put(b, id_data, id_length);
+    buffer_put(b, PyUnicode_DATA(id), id_length);
     buffer_put(b, "]>", 2);
     buffer_put(b, PyUnicode_DATA(low), low_length);
     buffer_put(b, " and [", 6);
-    buffer_put(b, id_data, id_length);
+    buffer_put(b, PyUnicode_DATA(second_id), second_length);
     buffer_put(b, "]<", 2);
     buffer_put(b, PyUnicode_DATA(high), high_length);
     buffer_put(b, " and ", 5);
-    b->widest = widest_of(widest_of(widest_of(b->widest, id), low), high);
+    b->widest = widest_of(widest_of(widest_of(widest_of(b->widest, id), low), second_id), high);
     return 0;
+}
+
+/* "" for a limit of None, else str() of the limit. The limit is read a
+ * second time for str() unless the point record has text keys only (whose
+ * second read would run nothing and find the same value). */
+static inline __attribute__((always_inline)) PyObject* limit_text(PyObject* point, PyObject* key,
+                                                                  int read_twice) {
+    PyObject* limit = record(point, key);
+    if (limit == NULL) return NULL;
+    if (limit == Py_None) {
+        Py_INCREF(s_empty);
+        return s_empty;
+    }
+    if (read_twice && (limit = record(point, key)) == NULL) return NULL;
+    return number_text(limit);
+}
+
+/* limits[index] of our limits list, which is_number may have shortened:
+ * a new reference, or NULL with the IndexError of a list. */
+static PyObject* limit_at(PyObject* limits, Py_ssize_t index) {
+    if (PyList_GET_SIZE(limits) <= index) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return NULL;
+    }
+    PyObject* item = PyList_GET_ITEM(limits, index);
+    Py_INCREF(item);
+    return item;
+}
+
+/* The range clause of an accepted point whose record has text keys only:
+ * nothing runs between its reads, so its pieces are borrowed. */
+static inline __attribute__((always_inline)) int range_clause_once(Buffer* b, PyObject* point,
+                                                                   PyObject* limits) {
+    PyObject* id = record(point, s_PointId);
+    if (id == NULL) return -1;
+    if (PyList_GET_SIZE(limits) < 2) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return -1;
+    }
+    PyObject* low = PyList_GET_ITEM(limits, 0);
+    PyObject* high = PyList_GET_ITEM(limits, 1);
+    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(high)) {
+        unsupported("a clause of other than exact texts");
+        return -1;
+    }
+    return add_clause(b, id, low, id, high);
+}
+
+/* The range clause of an accepted point of any other record, its pieces
+ * read in the order of the clause: PointId, limits[0], PointId again,
+ * limits[1], each held while the next read may run code. */
+static NOINLINE int range_clause_twice(Buffer* b, PyObject* point, PyObject* limits) {
+    PyObject *id = NULL, *low = NULL, *second_id = NULL, *high = NULL;
+    int added = -1;
+    if ((id = record(point, s_PointId)) == NULL) return -1;
+    Py_INCREF(id);
+    if ((low = limit_at(limits, 0)) == NULL) goto done;
+    if ((second_id = record(point, s_PointId)) == NULL) goto done;
+    Py_INCREF(second_id);
+    if ((high = limit_at(limits, 1)) == NULL) goto done;
+    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(second_id) ||
+        !PyUnicode_CheckExact(high)) {
+        unsupported("a clause of other than exact texts");
+        goto done;
+    }
+    added = add_clause(b, id, low, second_id, high);
+done:
+    Py_XDECREF(high);
+    Py_XDECREF(second_id);
+    Py_XDECREF(low);
+    Py_DECREF(id);
+    return added;
 }
 
 /* The rewritten alarm condition's length: every "=" doubled except one
@@ -601,13 +845,10 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
             goto done;
         }
         Py_INCREF(point);
+        int read_twice = !text_keyed(point);
         PyObject *limits = NULL, *answer = NULL;
-        PyObject* lower = record(point, s_Lower);
-        PyObject* lower_text = lower == NULL ? NULL : lower == Py_None ? (Py_INCREF(s_empty), s_empty)
-                                                                         : number_text(lower);
-        PyObject* upper = lower_text ? record(point, s_Upper) : NULL;
-        PyObject* upper_text = upper == NULL ? NULL : upper == Py_None ? (Py_INCREF(s_empty), s_empty)
-                                                                         : number_text(upper);
+        PyObject* lower_text = limit_text(point, s_Lower, read_twice);
+        PyObject* upper_text = lower_text ? limit_text(point, s_Upper, read_twice) : NULL;
         if (upper_text != NULL) limits = PyList_New(2);
         if (limits != NULL) {
             PyList_SET_ITEM(limits, 0, lower_text);
@@ -625,24 +866,10 @@ static NOINLINE PyObject* strict_condition(PyObject* model) {
                                                                     : PyObject_IsTrue(answer);
         Py_XDECREF(answer);
         if (truth > 0) {
-            PyObject* id = record(point, s_PointId);
-            if (id == NULL) {
+            if ((read_twice ? range_clause_twice(&range, point, limits) : range_clause_once(&range, point, limits)) < 0)
                 truth = -1;
-            } else if (PyList_GET_SIZE(limits) < 2) {
-                PyErr_SetString(PyExc_IndexError, "list index out of range");
-                truth = -1;
-            } else {
-                PyObject* low = PyList_GET_ITEM(limits, 0);
-                PyObject* high = PyList_GET_ITEM(limits, 1);
-                if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(high)) {
-                    unsupported("a clause of other than exact texts");
-                    truth = -1;
-                } else if (add_clause(&range, id, low, high) < 0) {
-                    truth = -1;
-                } else {
-                    accepted++;
-                }
-            }
+            else
+                accepted++;
         }
         Py_XDECREF(limits);
         Py_DECREF(point);
@@ -736,6 +963,39 @@ static PyObject* coverage(PyObject* actual, PyObject* expected) {
 
 /* ------------------------------------------------------------ the request */
 
+/* The default condition of a unit read from the model record (borrowed),
+ * or NULL. */
+static PyObject* condition_of_unit(PyObject* unit) {
+    int one;
+    if (unit == s_one) one = 1;
+    else if (unit == Py_None) one = 0;
+    else if (PyUnicode_CheckExact(unit)) one = PyUnicode_Compare(unit, s_one) == 0;
+    else return unsupported("a unit that is not an exact str");
+    PyObject* condition = one ? s_d1 : s_d2;
+    Py_INCREF(condition);
+    return condition;
+}
+
+/* The handler of the missing constraints: the default condition by the
+ * model's unit, read while the KeyError is the exception being handled.
+ * From a model record of text keys only whose unit is there, the read runs
+ * nothing that could see the KeyError, which is then not made. */
+static NOINLINE PyObject* default_condition(PyObject* model) {
+    if (text_keyed(model)) {
+        PyObject* unit = PyDict_GetItemWithError(model, s_unit);
+        if (unit != NULL) return condition_of_unit(unit);
+    }
+    PyObject* caught = caught_key_error(s_constraints, LINE_CONSTRAINTS);
+    if (caught == NULL) return NULL;
+    PyThreadState* thread = PyThreadState_Get();
+    Handled saved;
+    handled_swap(thread, &saved, caught);
+    PyObject* unit = record(model, s_unit);
+    PyObject* condition = unit != NULL ? condition_of_unit(unit) : NULL;
+    handled_restore(thread, &saved);
+    return condition;
+}
+
 static int is_vtest(PyObject* version, int* equal) {
     if (version == s_vtest) return *equal = 1, 0;
     if (version == Py_None) return *equal = 0, 0;
@@ -813,17 +1073,8 @@ static NOINLINE PyObject* required_main(PyObject* self, PyObject* request) {
         Py_INCREF(condition);
     } else {
         if (PyErr_Occurred()) goto done;
-        PyObject* unit = record(model, s_unit);
-        if (unit == NULL) goto done;
-        if (unit == s_one) equal = 1;
-        else if (unit == Py_None) equal = 0;
-        else if (PyUnicode_CheckExact(unit)) equal = PyUnicode_Compare(unit, s_one) == 0;
-        else {
-            unsupported("a unit that is not an exact str");
-            goto done;
-        }
-        condition = equal ? s_d1 : s_d2;
-        Py_INCREF(condition);
+        condition = default_condition(model);
+        if (condition == NULL) goto done;
     }
     expected = counting_pass(items, windows, condition, &rest, LINE_PASS1);
     if (expected == NULL || PyDict_SetItem(result, s_expectedSampleNum, expected) < 0) goto done;
@@ -904,5 +1155,6 @@ PyMODINIT_FUNC PyInit_required(void) {
         !(key_error = PyObject_GetAttrString(builtins, "KeyError")) ||
         !(zero_division = PyObject_GetAttrString(builtins, "ZeroDivisionError")))
         return NULL;
+    learn_text_marks();
     return module;
 }

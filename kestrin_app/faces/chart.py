@@ -3,21 +3,29 @@
 One row per model, one column per day, one mark (`<g class="cell">`) per
 model and day, coloured by the day's coverage: red at 0, yellow at 0.5,
 green at 1, blue above 1, grey where nothing was expected ("Inf").  Each
-mark shows its coverage and, on hover, a title with the day's expected and
-actual counts; its data-* attributes hold the same figures for scripts.
+mark shows its coverage and holds a title (a tooltip where the SVG is
+shown by a browser) with the day's expected and actual counts; its data-*
+attributes hold the same figures for scripts.  Nothing in the picture
+speaks of hovering: a file written by `report --plot` may end up on paper.
 
 The SVG stands alone (colours and fonts are attributes, not a style sheet),
 so the same text is inlined in the dashboard and written by `kestrin-app
-report --plot`.
+report --plot`.  Its width and height are those of the viewBox; the
+dashboard's style sheet lets it scale.
 """
 
 from xml.sax.saxutils import escape, quoteattr
+
+from kestrin_app.errors import cut
 
 CELL_WIDTH = 36
 CELL_HEIGHT = 30
 LABEL_WIDTH = 170
 TOP = 58
-LEGEND_HEIGHT = 80
+LEGEND_HEIGHT = 60
+# the most characters of a model's label beside its row; the whole label is
+# the row's title
+LABEL_CHARACTERS = 20
 MIN_WIDTH = 640
 FONT = "DejaVu Sans, Helvetica, Arial, sans-serif"
 
@@ -64,10 +72,16 @@ def cell_title(cell, model):
                cell.expected, cell.actual))
 
 
-def _text(x, y, content, size=12, anchor="start", fill="#1a1a1a", weight=None, extra=""):
-    return ('<text x="%s" y="%s" font-size="%s" text-anchor="%s" fill="%s"%s%s>%s</text>'
+def _text(x, y, content, size=12, anchor="start", fill="#1a1a1a", weight=None, title=None):
+    return ('<text x="%s" y="%s" font-size="%s" text-anchor="%s" fill="%s"%s>%s%s</text>'
             % (x, y, size, anchor, fill,
-               ' font-weight="%s"' % weight if weight else "", extra, escape(content)))
+               ' font-weight="%s"' % weight if weight else "",
+               "<title>%s</title>" % escape(title) if title else "", escape(content)))
+
+
+def row_label(model):
+    """The text beside a model's row: "model 12 v1.0", cut short when long."""
+    return cut("model " + model.label(), LABEL_CHARACTERS, LABEL_CHARACTERS - 1, "\u2026")
 
 
 def svg(table, title=None):
@@ -101,9 +115,10 @@ def svg(table, title=None):
 
     for row, model in enumerate(models):
         y = TOP + row * CELL_HEIGHT
-        out.append(_text(LABEL_WIDTH - 10, y + CELL_HEIGHT / 2.0 + 4,
-                         "model " + model.label(),
-                         size=12, anchor="end", weight="bold"))
+        out.append(_text(LABEL_WIDTH - 10, y + CELL_HEIGHT / 2.0 + 4, row_label(model),
+                         size=12, anchor="end", weight="bold",
+                         title="model %s, version %s: %s"
+                         % (model.model_id, model.version, model.name)))
         for column, day in enumerate(days):
             cell = table.cell(model, day)
             x = LABEL_WIDTH + column * CELL_WIDTH
@@ -129,6 +144,38 @@ def svg(table, title=None):
     return "\n".join(out) + "\n"
 
 
+ROW_LABELS_WIDTH = 76
+DAY_LABELS_HEIGHT = 38  # above TOP: the month's and the day's labels
+ROW_LABEL_CHARACTERS = 10
+
+
+def row_labels(table):
+    """The models' short labels ("12 v1.0") alone, in a narrow SVG whose
+    rows line up with those of `svg(table)` drawn at its own size: the
+    dashboard keeps it at the left edge on a phone, where the chart scrolls
+    to its latest day and its own labels are out of view."""
+    models = table.models
+    height = TOP + CELL_HEIGHT * max(len(models), 1)
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" class="row-labels" width="%d" height="%d" '
+           'viewBox="0 0 %d %d" font-family=%s aria-hidden="true">'
+           % (ROW_LABELS_WIDTH, height, ROW_LABELS_WIDTH, height, quoteattr(FONT)),
+           # white over the days' labels too, so no day shows half hidden
+           '<rect x="0" y="%d" width="%d" height="%d" fill="#ffffff"/>'
+           % (TOP - DAY_LABELS_HEIGHT, ROW_LABELS_WIDTH,
+              DAY_LABELS_HEIGHT + CELL_HEIGHT * len(models)),
+           '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#c9cfd4" stroke-width="1"/>'
+           % (ROW_LABELS_WIDTH - 0.5, TOP, ROW_LABELS_WIDTH - 0.5,
+              TOP + CELL_HEIGHT * len(models))]
+    for row, model in enumerate(models):
+        y = TOP + row * CELL_HEIGHT
+        out.append(_text(ROW_LABELS_WIDTH - 6, y + CELL_HEIGHT / 2.0 + 4,
+                         cut(model.label(), ROW_LABEL_CHARACTERS, ROW_LABEL_CHARACTERS - 1,
+                             "\u2026"),
+                         size=12, anchor="end", weight="bold"))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
 def _legend(y):
     out = [_text(10, y + 12, "coverage", size=11, fill="#555555")]
     x = 80
@@ -146,6 +193,4 @@ def _legend(y):
                    % (x, y, hex_colour(rgb)))
         out.append(_text(x + 24, y + 12, label, size=11))
         x += 24 + 8 * len(label) + 24
-    out.append(_text(10, y + 48, "Hover over a day for its expected and actual sample counts.",
-                     size=10, fill="#777777"))
     return out

@@ -2,13 +2,19 @@
 application and list what it holds.
 
     kestrin-app run MODEL_ID [VERSION] [--time WINDOWS] [--constraints CONDITION] [--explain]
+                    [--max-windows N] [--max-instants N] [--max-comparisons N]
     kestrin-app request [JSON | @FILE | -] [--explain]
+                        [--max-windows N] [--max-instants N] [--max-comparisons N]
     kestrin-app list-models [--json]
     kestrin-app info
     kestrin-app reseed [--wait SECONDS]
+    kestrin-app import --models FILE --samples FILE [--tags FILE] [--wait SECONDS]
+    kestrin-app export --models FILE --samples FILE [--tags FILE]
     kestrin-app report [--days N] [--models IDS] [--format table|csv|json] [--plot FILE]
     kestrin-app serve [--host HOST] [--port PORT] [--workers N] [--timeout SECONDS]
-                      [--max-body BYTES]
+                      [--max-body BYTES] [--max-windows N] [--max-instants N]
+                      [--max-comparisons N]
+                      [--token-file PATH] [--access-log PATH]
 
 Options for every command: --db PATH (the database file, or a PostgreSQL
 server's database as a postgresql:// URL; else $KESTRIN_APP_DB, else the
@@ -42,8 +48,8 @@ from kestrin_app.cleaning import explain, registry, windows
 from kestrin_app.cleaning.explain import NO_VERSION
 from kestrin_app.errors import (AppError, RetryableError, UsageError, ascii_digits, cut,
                                 shown)
-from kestrin_app.faces import gunicorn_run, report, web
-from kestrin_app.service import daily, evaluation
+from kestrin_app.faces import front, gunicorn_run, report, web
+from kestrin_app.service import daily, evaluation, transfer
 from kestrin_app.store import seed, settings
 
 PROGRAM = "kestrin-app"
@@ -55,9 +61,6 @@ EXIT_INTERRUPTED = 130
 # An error line says what is wrong in a few hundred characters at most,
 # however long the input it quotes.
 MAX_ERROR_TEXT = 400
-# No number in a request has more digits than this (Python refuses to read
-# much longer ones, and no model id or count is near it).
-MAX_DIGITS = 400
 
 
 class OutputError(AppError):
@@ -137,14 +140,6 @@ def _no_constant(name):
     raise UsageError("the request is not valid JSON: %s is no JSON value" % name)
 
 
-def _json_integer(text):
-    digits = len(text.lstrip("-"))
-    if digits > MAX_DIGITS:
-        raise UsageError("the request holds a number of %d digits, longer than any value "
-                         "of a request can be" % digits)
-    return int(text)
-
-
 def _json_real(text):
     value = float(text)
     if not math.isfinite(value):
@@ -156,7 +151,7 @@ def _json_real(text):
 def _read_json(source):
     text = _request_text(source)
     try:
-        return json.loads(text, parse_constant=_no_constant, parse_int=_json_integer,
+        return json.loads(text, parse_constant=_no_constant, parse_int=evaluation.json_integer,
                           parse_float=_json_real)
     except ValueError as error:
         raise UsageError("the request is not valid JSON: %s" % error)
@@ -165,7 +160,8 @@ def _read_json(source):
 def _evaluate_and_print(request, args):
     events = []
     try:
-        text = evaluation.evaluate(request, events, check=not args.no_check)
+        text = evaluation.evaluate(request, events, check=not args.no_check,
+                                   limits=_limits_of(args))
     except Exception as error:
         if args.no_check and not isinstance(error, AppError):
             # what kestrin itself says of input that nothing checked
@@ -256,6 +252,37 @@ def command_reseed(args):
     out(_info_text(meta, tags))
 
 
+def command_import(args):
+    progress = report.Progress(sys.stderr, "importing (MiB)")
+    try:
+        meta, summary, tags = transfer.import_files(args.models, args.samples, args.tags,
+                                                    progress=progress, wait=args.wait)
+    finally:
+        progress.close()
+    say("%s: imported %d samples of %d tags and %d model versions; skipped %d exact "
+        "duplicates and %d rows without a value"
+        % (PROGRAM, summary.samples, summary.tags, summary.models, summary.duplicates,
+           summary.missing))
+    if summary.no_load_tag:
+        models = sorted({model for model, _ in summary.no_load_tag})
+        load_tags = sorted({tag for _, tag in summary.no_load_tag})
+        say("%s: warning: without constraints, a request for model %s counts nothing expected: "
+            "its default loose condition names %s, which this data set does not hold"
+            % (PROGRAM, ", ".join(map(str, models)), " and ".join(load_tags)))
+    out(_info_text(meta, tags))
+
+
+def command_export(args):
+    progress = report.Progress(sys.stderr, "exporting (tags)")
+    try:
+        models, tags, samples = transfer.export_files(args.models, args.samples, args.tags,
+                                                      progress=progress)
+    finally:
+        progress.close()
+    say("%s: exported %d model versions, %d tags and %d samples" % (PROGRAM, models, tags,
+                                                                  samples))
+
+
 def command_report(args):
     progress = report.Progress(sys.stderr, "evaluating")
     try:
@@ -272,9 +299,25 @@ def command_report(args):
         sys.stderr.write("%s: chart written to %s\n" % (PROGRAM, args.plot))
 
 
+def command_front_config(args):
+    text = front.render(listen=args.listen, upstreams=args.upstream or [front.DEFAULT_UPSTREAM],
+                        max_body=args.max_body, paths=front.paths_under(args.dir),
+                        time_limit=args.timeout, user=args.user, group=args.group,
+                        worker_processes=args.workers, client_timeout=args.client_timeout)
+    out(text.rstrip("\n"))
+    return 0
+
+
 def command_serve(args):
     return gunicorn_run.run(host=args.host, port=args.port, workers=args.workers,
-                            time_limit=args.timeout, max_body=args.max_body)
+                            time_limit=args.timeout, max_body=args.max_body,
+                            limits=_limits_of(args), token_file=args.token_file,
+                            access_log=args.access_log)
+
+
+def _limits_of(args):
+    return evaluation.Limits(windows=args.max_windows, instants=args.max_instants,
+                             comparisons=args.max_comparisons)
 
 
 # -- the values of options -------------------------------------------------------
@@ -303,6 +346,25 @@ _day_count = option_value(int, lambda value: value > 0, "a positive number of da
 _port = option_value(int, lambda value: 0 <= value <= 65535, "a port number (0 to 65535)")
 
 
+def _front_value(check):
+    """The argparse type of a front-config option whose value `check`
+    reads, refused in the words of its FrontError."""
+    def read(text):
+        try:
+            return check(text)
+        except front.FrontError as error:
+            raise argparse.ArgumentTypeError(str(error))
+    return read
+
+
+_listen = _front_value(lambda text: front.parse_address(text, "listen address") and text)
+_upstream = _front_value(lambda text: front.parse_address(text, "upstream") and text)
+_front_folder = _front_value(lambda text: front.checked_path(os.path.abspath(text), "folder"))
+_nginx_workers = option_value(lambda text: text if text == "auto" else int(text),
+                              lambda value: value == "auto" or value > 0,
+                              "auto or a positive whole number")
+
+
 def _model_ids(text):
     """The model ids of a --models value such as "12,21"."""
     ids = []
@@ -320,11 +382,29 @@ def _model_ids(text):
 
 
 def _evaluation_options(parser, unchecked):
-    """--no-check (`unchecked` tells what it does) and --explain."""
+    """--no-check (`unchecked` tells what it does), --explain and the limits."""
     parser.add_argument("--no-check", action="store_true", help=unchecked)
     parser.add_argument("--explain", action="store_true",
                         help="tell on stderr what the cleaning service was handed and why it "
                              "left instants out")
+    _limit_options(parser)
+
+
+def _limit_options(parser):
+    """--max-windows, --max-instants and --max-comparisons, the limits of one
+    request's work (not checked with --no-check)."""
+    parser.add_argument("--max-windows", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_WINDOWS,
+                        help="most windows one request may hold (default %(default)s)")
+    parser.add_argument("--max-instants", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_INSTANTS,
+                        help="most sampling instants (one every five minutes in each window, "
+                             "summed over the windows) one request may hold "
+                             "(default %(default)s, a leap year's)")
+    parser.add_argument("--max-comparisons", type=_positive_int, metavar="N",
+                        default=evaluation.DEFAULT_MAX_COMPARISONS,
+                        help="most comparisons the request's condition (constraints) may hold "
+                             "(default %(default)s)")
 
 
 def build_parser():
@@ -389,11 +469,43 @@ def build_parser():
                         help="how long to wait for another process that is seeding the same "
                              "database (default %(default)s); then exit with status 75")
 
+    importing = command(
+        command_import, "import", help="replace the data set by your own models and samples",
+        description="Read models (JSON), samples (CSV: tag,timestamp,value) and optionally "
+                    "tags (CSV: name,description,unit), checking every row, into a new data "
+                    "set that replaces the database's in one step.  The first mistake ends "
+                    "the import, naming file, line and field, and leaves the database as it "
+                    "was.")
+    importing.add_argument("--models", metavar="FILE", required=True,
+                           help="the model versions, a JSON list")
+    importing.add_argument("--samples", metavar="FILE", required=True,
+                           help="the samples, CSV with the header tag,timestamp,value")
+    importing.add_argument("--tags", metavar="FILE",
+                           help="the tags, CSV with the header name,description,unit "
+                                "(default: the tags the samples name, without description "
+                                "or unit)")
+    importing.add_argument("--wait", metavar="SECONDS", type=_seconds,
+                           default=store.LOCK_WAIT_SECONDS,
+                           help="how long to wait for another process that is building the "
+                                "same database (default %(default)s); then exit with status 75")
+
+    exporting = command(
+        command_export, "export", help="write the data set as files that import reads",
+        description="Write the database's models, samples and (with --tags) tags in the "
+                    "formats of import, so that importing them gives the same data set.")
+    exporting.add_argument("--models", metavar="FILE", required=True,
+                           help="where to write the model versions (JSON)")
+    exporting.add_argument("--samples", metavar="FILE", required=True,
+                           help="where to write the samples (CSV)")
+    exporting.add_argument("--tags", metavar="FILE",
+                           help="where to write the tags with their descriptions and units "
+                                "(CSV)")
+
     serve = command(
         command_serve, "serve", help="serve the API and the dashboard over HTTP",
         description="Serve POST /coverage, GET /models, GET /health and the dashboard at / "
                     "with gunicorn, until Ctrl-C.  Needs the serve extra: "
-                    "pip install \".[serve]\".")
+                    + gunicorn_run.INSTALL_HINT + ".")
     serve.add_argument("--host", default=gunicorn_run.DEFAULT_HOST,
                        help="address to listen on (default %s: this machine only)"
                        % gunicorn_run.DEFAULT_HOST)
@@ -408,6 +520,52 @@ def build_parser():
     serve.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
                        metavar="BYTES",
                        help="largest request body accepted (default %d)" % web.DEFAULT_MAX_BODY)
+    _limit_options(serve)
+    serve.add_argument("--token-file", metavar="PATH",
+                       help="require every request to carry the token in this file as "
+                            "\"Authorization: Bearer TOKEN\"; the file must be readable by "
+                            "its owner only (chmod 600)")
+    serve.add_argument("--access-log", metavar="PATH", default="-",
+                       help="file the access log is appended to, one line per request "
+                            "(default -: standard error)")
+
+    front_config = command(
+        command_front_config, "front-config", help="print the nginx configuration of the front",
+        description="Print a complete nginx configuration that puts nginx in front of one "
+                    "or more `kestrin-app serve` instances: it reads every request whole "
+                    "before an instance sees it, so slow clients cannot hold the workers, "
+                    "and answers its own refusals as {\"error\": ...} JSON.  Run it with "
+                    "nginx -c FILE; DIR/temp must exist.")
+    front_config.add_argument("--listen", metavar="HOST:PORT", default=front.DEFAULT_LISTEN,
+                              type=_listen,
+                              help="where nginx listens (default %(default)s; :PORT for every "
+                                   "address)")
+    front_config.add_argument("--upstream", metavar="HOST:PORT", action="append",
+                              type=_upstream,
+                              help="where an instance of kestrin-app serve listens; repeat it "
+                                   "for several (default %s)" % front.DEFAULT_UPSTREAM)
+    front_config.add_argument("--max-body", type=_positive_int, default=web.DEFAULT_MAX_BODY,
+                              metavar="BYTES",
+                              help="serve's --max-body: larger bodies are refused by nginx "
+                                   "(default %(default)s)")
+    front_config.add_argument("--timeout", type=_time_limit, default=web.DEFAULT_TIMEOUT,
+                              metavar="SECONDS",
+                              help="serve's --timeout (default %(default)g s)")
+    front_config.add_argument("--client-timeout", type=_time_limit,
+                              default=front.CLIENT_TIMEOUT, metavar="SECONDS",
+                              help="time for a client's whole header, and the longest pause "
+                                   "in its body (default %(default)g s)")
+    front_config.add_argument("--dir", default=front.DEFAULT_DIR, metavar="DIR",
+                              type=_front_folder,
+                              help="folder of nginx's pid file, logs and temporary files "
+                                   "(DIR/temp, which must exist; default %(default)s)")
+    front_config.add_argument("--user", metavar="USER", default=None,
+                              help="account of nginx's workers when it is started as root "
+                                   "(e.g. www-data)")
+    front_config.add_argument("--group", metavar="GROUP", default=None,
+                              help="group of nginx's workers (with --user)")
+    front_config.add_argument("--workers", type=_nginx_workers, default="auto", metavar="N",
+                              help="nginx worker processes (default auto: one per core)")
 
     reporting = command(
         command_report, "report", help="coverage of each model on each stored day",

@@ -3,9 +3,14 @@
 The page holds the coverage chart (the same SVG as `kestrin-app report
 --plot` draws, see `chart`), a table of every model's expected and actual
 counts on each day, and a form that sends a request record to `POST
-/coverage` and shows the JSON that comes back.  Its style sheet and script
-are files of this package, served under /static/: the page loads nothing
-from anywhere else.
+/coverage` and shows the JSON that comes back.  Its style sheet, script
+and icon are files of this package, served under /static/: the page loads
+nothing from anywhere else, and holds no script code, style attribute or
+style element of its own, so a Content-Security-Policy of "script-src
+'self'; style-src 'self'" lets all of it work.  Its one piece of data for
+the script, the model versions, is JSON in a <script type="application/json">
+element, written so that no text of the database can end that element or
+open another (see `script_json`).
 """
 
 import json
@@ -20,7 +25,15 @@ from kestrin_app.service.daily import day_window
 STATIC_FILES = {
     "dashboard.css": "text/css; charset=utf-8",
     "dashboard.js": "application/javascript; charset=utf-8",
+    "favicon.svg": "image/svg+xml",
 }
+
+# Inside <script> the HTML parser looks for "</script" and "<!--" (which
+# makes a later "<script" hide the end tag); "<", ">" and "&" written as JSON
+# escapes leave it nothing to find, and U+2028 and U+2029 are escaped as
+# well, since older JavaScript took them for line ends inside strings.
+_SCRIPT_ESCAPES = {ord("<"): "\\u003c", ord(">"): "\\u003e", ord("&"): "\\u0026",
+                   0x2028: "\\u2028", 0x2029: "\\u2029"}
 
 
 def static_file(name):
@@ -32,26 +45,34 @@ def static_file(name):
     return None if data is None else (content_type, data)
 
 
-def _script_json(value):
-    # JSON inside <script>: "</" must not end the element
-    return json.dumps(value).replace("</", "<\\/")
+def script_json(value):
+    """`value` as JSON text that can stand inside a <script> element: the
+    same value for JSON.parse, with no "<", ">" or "&" in it."""
+    return json.dumps(value).translate(_SCRIPT_ESCAPES)
+
+
+def _swatch(rgb):
+    # a small SVG rather than a style attribute: the page's policy allows
+    # no inline styles
+    return ('<svg class="swatch" width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">'
+            '<rect width="10" height="10" rx="2" fill="%s"/></svg>' % chart.hex_colour(rgb))
 
 
 def _table(table):
     out = ['<table id="daily-table"><thead><tr><th scope="col">day</th>']
     for model in table.models:
-        out.append('<th scope="col">model %s<br><span class="sub">coverage '
-                   '(actual / expected)</span></th>' % escape(model.label()))
+        out.append('<th scope="col">model %s<br><span class="sub">%s</span><br>'
+                   '<span class="sub">coverage (actual / expected)</span></th>'
+                   % (escape(model.label()), escape(model.name)))
     out.append("</tr></thead><tbody>")
     for day in table.days:
         out.append('<tr><th scope="row">%s</th>' % day.isoformat())
         for model in table.models:
             cell = table.cell(model, day)
             out.append('<td data-model="%s" data-day="%s" data-expected="%s" data-actual="%s">'
-                       '<span class="swatch" style="background:%s"></span>%s '
-                       '<span class="counts">(%s / %s)</span></td>'
+                       '%s%s <span class="counts">(%s / %s)</span></td>'
                        % (model.model_id, day.isoformat(), cell.expected, cell.actual,
-                          chart.hex_colour(chart.colour(cell.coverage)),
+                          _swatch(chart.colour(cell.coverage)),
                           escape(cell.coverage_text()), cell.actual, cell.expected))
         out.append("</tr>")
     out.append("</tbody></table>")
@@ -74,10 +95,11 @@ def page(table):
         "n_models": len(table.models),
         "n_days": len(table.days),
         "chart": chart.svg(table),
+        "row_labels": chart.row_labels(table),
         "table": _table(table),
         "options": options,
         "default_time": quoteattr(default_time),
-        "models_json": _script_json(models),
+        "models_json": script_json(models),
     }
 
 
@@ -87,6 +109,7 @@ PAGE = """<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>kestrin-app: coverage dashboard</title>
+<link rel="icon" type="image/svg+xml" href="/static/favicon.svg">
 <link rel="stylesheet" href="/static/dashboard.css">
 </head>
 <body>
@@ -101,7 +124,8 @@ it can exceed 1, and is <code>"Inf"</code> where nothing was expected.</p>
 <section id="chart-section">
 <h2>Coverage by model and day</h2>
 <div id="chart" class="scroll">
-%(chart)s</div>
+%(chart)s%(row_labels)s</div>
+<p class="hint">Hover over (or tap) a day for its expected and actual sample counts.</p>
 </section>
 <section id="evaluate-section">
 <h2>Evaluate a request</h2>

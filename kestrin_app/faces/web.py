@@ -11,12 +11,22 @@ Routes:
     GET  /           the dashboard (see `dashboard`)
 
 Every answer that is not a 200 carries {"error": "..."}: 400 for a body that
-is not JSON, not an object, or whose windows or condition cannot be read;
-404 for an unknown model or version (or path); 405 for a wrong method; 413
-for a body over the limit; 503 when the database cannot be read or the
-request ran over the time limit; 500 for any other failure, whose details
-go to the service's log, never to the client.  A request's mistake is told
-in the same words as the command line tells it (see `errors.kind`).
+is not JSON, not an object, or whose windows or condition cannot be read,
+or that holds text UTF-8 cannot hold; 401 without the bearer token, when the
+service has one; 404 for an unknown model or version (or path); 405 for a
+wrong method; 413 for a body over the limit, or a request with more windows,
+sampling instants or comparisons than the limits allow; 415 for a POST whose
+Content-Type is not application/json; 503 when the database cannot be read
+or the request ran over the time limit; 500 for any other failure, whose
+details go to the service's log, never to the client.  A request's mistake
+is told in the same words as the command line tells it (see `errors.kind`).
+
+Every answer carries SECURITY_HEADERS: a Content-Security-Policy that lets
+a page load only this service's own scripts, styles and images and send
+only to itself, and refuses framing, MIME sniffing and referrers.  Each
+request ends with one line on the access log (ACCESS_LOG): the client's
+address, method, path (never the query string), status, bytes of the body
+and duration; no header, body or token is ever logged.
 
 The server is gunicorn with synchronous worker processes: each worker
 answers one request at a time, so `--workers` is the number of requests
@@ -28,20 +38,21 @@ worker, which ends the request with a 503; should a worker not come back
 later, replaces the process.
 """
 
+import hmac
 import json
 import logging
-import os
 import signal
 import threading
+import time
 from http import HTTPStatus
 
 from kestrin_app import store
 from kestrin_app.cleaning import registry, windows
-from kestrin_app.errors import (AppError, CleanError, DatabaseError, ModelNotFoundError,
-                                RetryableError, cut, kind)
-from kestrin_app.faces import dashboard
+from kestrin_app.errors import (AppError, CleanError, DatabaseError, LimitError,
+                                ModelNotFoundError, RetryableError, UsageError, cut, kind,
+                                shown)
+from kestrin_app.faces import compression, dashboard
 from kestrin_app.service import daily, evaluation
-from kestrin_app.store import settings
 
 DEFAULT_TIMEOUT = 10.0
 DEFAULT_MAX_BODY = 64 * 1024
@@ -50,11 +61,61 @@ MAX_ERROR_LENGTH = 300
 DRAIN_LIMIT = 4 * 1024 * 1024
 
 LOG = logging.getLogger("kestrin_app.server")
+# one line per request; gunicorn_run gives it its handler
+ACCESS_LOG = logging.getLogger("kestrin_app.access")
 
 # the phrase of 413 differs between Python versions; the service says this one
 _PHRASES = {413: "Payload Too Large"}
 
 JSON_TYPE = "application/json"
+UNREADABLE_BODY = ("the request body cannot be read: it ended before its Content-Length, or "
+                   "its chunks are malformed")
+
+# On every answer, the error answers of the server itself included.
+CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
+                           "img-src 'self'; connect-src 'self'; form-action 'self'; "
+                           "frame-ancestors 'none'; base-uri 'none'")
+SECURITY_HEADERS = [
+    ("Content-Security-Policy", CONTENT_SECURITY_POLICY),
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-Frame-Options", "DENY"),
+    ("Referrer-Policy", "no-referrer"),
+]
+BEARER_REALM = "kestrin-app"
+
+
+def error_body(message):
+    """The body of every answer other than 200: {"error": message}."""
+    return json.dumps({"error": message}).encode("utf-8")
+
+
+def log_text(text, limit=200):
+    """`text` as it may go into a log line: quotes, backslashes and every
+    character outside printable ASCII written as escapes, so that no client
+    can forge a line or a field; cut to `limit` characters."""
+    escaped = "".join(ch if " " <= ch <= "~" and ch not in "\\\"" else
+                      "\\x%02x" % ord(ch) if ord(ch) < 256 else "\\u%04x" % ord(ch)
+                      for ch in text[:limit])
+    return escaped + ("..." if len(text) > limit else "")
+
+
+def access_line(address, method, path, status, size, seconds):
+    """The access log's line for one request."""
+    return '%s "%s %s" %d %d %.1fms' % (log_text(address or "-", 60), log_text(method, 20),
+                                         log_text(path), status, size, seconds * 1000)
+
+
+def _json_media(value):
+    """Whether a Content-Type header says JSON (a charset, if any, UTF-8)."""
+    media, _, parameters = value.partition(";")
+    if media.strip().lower() != JSON_TYPE:
+        return False
+    for parameter in parameters.split(";"):
+        name, _, given = parameter.partition("=")
+        if name.strip().lower() == "charset" and \
+                given.strip().strip('"').lower() not in ("utf-8", "utf8"):
+            return False
+    return True
 
 
 class HTTPError(Exception):
@@ -147,15 +208,24 @@ def parse_request(body):
     except UnicodeDecodeError:
         raise HTTPError(400, "the request body is not UTF-8 text")
     try:
-        request = json.loads(text, parse_constant=_reject_constant)
+        request = json.loads(text, parse_constant=_reject_constant,
+                             parse_int=evaluation.json_integer)
     except RecursionError:
         raise HTTPError(400, "the request is not valid JSON: it is nested too deeply")
+    except UsageError as error:
+        raise HTTPError(400, bounded(error))
     except ValueError as error:
         raise HTTPError(400, "the request is not valid JSON: %s" % bounded(error))
     if not isinstance(request, dict):
         raise HTTPError(400, "the request must be a JSON object such as "
                              "{\"model_id\": 12, \"version\": \"1.0\"}, not %s"
                         % kind(request))
+    try:
+        # whatever the check, no text goes on that the store or the answer
+        # could not write
+        evaluation.check_text(request)
+    except UsageError as error:
+        raise HTTPError(400, bounded(error))
     return request
 
 
@@ -165,6 +235,8 @@ def error_answer(error):
         return error.status, error.message
     if isinstance(error, ModelNotFoundError):
         return 404, bounded(error)
+    if isinstance(error, LimitError):
+        return 413, bounded(error)
     if isinstance(error, CleanError):
         return 400, bounded(error)
     if isinstance(error, (DatabaseError, RetryableError)):
@@ -186,15 +258,21 @@ class Service:
     `evaluate(request)` returns the JSON text for a request record (default
     kestrin.main); `check(request)` refuses a record whose windows or
     condition the cleaning service could not use (default: the command's
-    check), or is None to pass every record on.  Each request reads one
-    state of the database throughout (see `store.database`)."""
+    check, with `limits`), or is None to pass every record on.  Each
+    request reads one state of the database throughout (see
+    `store.database`).  With a `token` (bytes), every request must carry
+    "Authorization: Bearer TOKEN"."""
 
     def __init__(self, evaluate=None, check=True, time_limit=DEFAULT_TIMEOUT,
-                 max_body=DEFAULT_MAX_BODY):
+                 max_body=DEFAULT_MAX_BODY, limits=evaluation.DEFAULT_LIMITS, token=None):
         self._evaluate = evaluate
-        self._check = evaluation.check_request if check is True else (check or None)
+        if check is True:
+            def check(request):
+                evaluation.check_request(request, limits)
+        self._check = check or None
         self.time_limit = time_limit
         self.max_body = max_body
+        self._token = token
         self._routes = {
             "/coverage": {"POST": self.coverage},
             "/models": {"GET": self.models},
@@ -212,11 +290,18 @@ class Service:
     # -- WSGI ------------------------------------------------------------------
 
     def __call__(self, environ, start_response):
+        started = time.time()
         status, headers, body = self.answer(environ)
+        headers, body = compression.negotiated(environ.get("HTTP_ACCEPT_ENCODING"),
+                                               headers, body)
         start_response(status_line(status),
-                       headers + [("Content-Length", str(len(body)))])
+                       headers + SECURITY_HEADERS + [("Content-Length", str(len(body)))])
         if environ.get("REQUEST_METHOD") == "HEAD":
-            return [b""]
+            body = b""
+        ACCESS_LOG.info("%s", access_line(environ.get("REMOTE_ADDR"),
+                                          environ.get("REQUEST_METHOD", "GET"),
+                                          environ.get("PATH_INFO") or "/", status, len(body),
+                                          time.time() - started))
         return [body]
 
     def answer(self, environ):
@@ -225,6 +310,7 @@ class Service:
         method = environ.get("REQUEST_METHOD", "GET")
         try:
             with TimeLimit(self.time_limit):
+                self._authorize(environ)
                 handlers = self._route(path)
                 handler = handlers.get("GET" if method == "HEAD" else method)
                 if handler is None:
@@ -243,6 +329,38 @@ class Service:
                 LOG.error("%s %s failed", method, path, exc_info=True)
             extra = error.headers if isinstance(error, HTTPError) else []
             return self._error(status, message, extra)
+
+    def _authorize(self, environ):
+        """HTTPError 401 unless the request carries the service's token (or
+        the service has none).  The comparison takes the same time whatever
+        the token given, so its bytes cannot be found one at a time."""
+        if self._token is None:
+            return
+        scheme, _, given = (environ.get("HTTP_AUTHORIZATION") or "").strip().partition(" ")
+        if scheme.lower() != "bearer" or not given.strip():
+            self._discard_body(environ)
+            raise HTTPError(401, "this service needs a bearer token: send the header "
+                                 "Authorization: Bearer TOKEN",
+                            [("WWW-Authenticate", 'Bearer realm="%s"' % BEARER_REALM)])
+        # WSGI gives header values as latin-1 texts, so this is the bytes sent
+        if not hmac.compare_digest(given.strip().encode("latin-1"), self._token):
+            self._discard_body(environ)
+            raise HTTPError(401, "the bearer token is not the one this service takes",
+                            [("WWW-Authenticate", 'Bearer realm="%s", error="invalid_token"'
+                              % BEARER_REALM)])
+
+    def _discard_body(self, environ):
+        """Read and drop a body (up to the body limit) that is refused
+        unread, so that the client gets its answer rather than a reset."""
+        try:
+            size = int(environ.get("CONTENT_LENGTH") or 0)
+        except ValueError:
+            return
+        if size > 0:
+            try:
+                _drain(environ["wsgi.input"], min(size, self.max_body))
+            except OSError:
+                pass
 
     def _route(self, path):
         if path.startswith("/static/"):
@@ -263,6 +381,14 @@ class Service:
     # -- routes ----------------------------------------------------------------
 
     def read_body(self, environ):
+        try:
+            return self._read_body(environ)
+        except OSError:
+            # the server found the body malformed (a chunk size that is no
+            # number, say) or the client went away
+            raise HTTPError(400, UNREADABLE_BODY)
+
+    def _read_body(self, environ):
         limit = self.max_body
         length = environ.get("CONTENT_LENGTH") or ""
         stream = environ["wsgi.input"]
@@ -276,6 +402,8 @@ class Service:
                 raise HTTPError(413, "the request body is larger than the limit of %d bytes"
                                 % limit)
             body = stream.read(size) if size > 0 else b""
+            if len(body) < size:
+                raise HTTPError(400, UNREADABLE_BODY)
         else:
             # no length given (chunked): read one byte past the limit to see
             body = stream.read(limit + 1)
@@ -286,11 +414,18 @@ class Service:
         return body
 
     def coverage(self, environ):
+        content_type = environ.get("CONTENT_TYPE") or ""
+        if not _json_media(content_type):
+            self._discard_body(environ)
+            raise HTTPError(415, "the request body must be sent with Content-Type: %s "
+                                 "(charset utf-8, if any); this one has %s"
+                            % (JSON_TYPE, shown(content_type) if content_type
+                               else "no Content-Type"))
         request = parse_request(self.read_body(environ))
         if self._check is not None:
             try:
                 self._check(request)
-            except (ModelNotFoundError, DatabaseError):
+            except (ModelNotFoundError, DatabaseError, LimitError):
                 raise
             except AppError as error:
                 # whatever the check refuses is a fault of the request
@@ -306,10 +441,9 @@ class Service:
     def health(self, environ):
         with store.database() as conn:
             meta = store.info(conn)
+        # nothing about paths or processes: only that the data can be read
         return self._json(200, {
             "status": "ok",
-            "worker": os.getpid(),
-            "database": settings.database_shown(),
             "seeded_at": windows.format_millis(int(meta["seeded_at_ms"])),
             "first_sample": windows.format_millis(int(meta["first_sample_ms"])),
             "last_sample": windows.format_millis(int(meta["last_sample_ms"])),

@@ -1,5 +1,6 @@
-// kestrin-app dashboard: the request form.  Sends the record to
-// POST /coverage and shows the request and the answer's text as it came.
+// kestrin-app dashboard: the request form, which sends the record to
+// POST /coverage and shows the request and the answer's text as it came,
+// and the chart's fit, which keeps the latest day in view.
 (function () {
   "use strict";
   var models = JSON.parse(document.getElementById("models-data").textContent);
@@ -14,7 +15,7 @@
 
   function fillVersions() {
     var id = Number(modelField.value);
-    versionField.innerHTML = "";
+    while (versionField.firstChild) { versionField.removeChild(versionField.firstChild); }
     models.forEach(function (m) {
       if (m.model_id !== id) { return; }
       var option = document.createElement("option");
@@ -63,6 +64,27 @@
         result.setAttribute("data-status", "0");
       });
   });
+
+  // The chart scales down to its box (see the style sheet) but not above
+  // its own size; where the box is narrower than the chart can go, the
+  // box scrolls, and is scrolled to its end, where the latest day is.
+  var chartBox = document.getElementById("chart");
+  var chart = chartBox && chartBox.querySelector("svg");
+  var MIN_WIDTH = 720;  // the style sheet's min-width
+
+  function showLatestDay() {
+    chartBox.scrollLeft = chartBox.scrollWidth - chartBox.clientWidth;
+  }
+
+  if (chart) {
+    var natural = Number(chart.getAttribute("width"));
+    if (natural > 0) {
+      chart.style.maxWidth = natural + "px";
+      chart.style.minWidth = Math.min(natural, MIN_WIDTH) + "px";
+    }
+    showLatestDay();
+    window.addEventListener("resize", showLatestDay);
+  }
 
   modelField.addEventListener("change", fillVersions);
   fillVersions();

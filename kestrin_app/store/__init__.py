@@ -23,9 +23,9 @@ process's pool, pinned to the data set that was current when it began (see
 `postgres`).
 
 The database named by `settings.database_path()` is made and seeded the
-first time something reads it, and made anew by `reseed`; both go through
-the one locked rebuild, `Database.rebuild`, which anything that fills a new
-data set of its own (an import) uses too: it hands a builder to a filler
+first time something reads it, made anew by `reseed`, and replaced by an
+imported data set by `replace` (`kestrin-app import`); all go through the
+one locked rebuild, `Database.rebuild`, which hands a writer to a filler
 and puts the whole data set in place in one step, or nothing.  The HTTP
 service prepares the database once before its workers start (`prepare`,
 which also closes every connection, so that no worker inherits one), and
@@ -41,7 +41,7 @@ import contextlib
 import os
 import threading
 
-from kestrin_app.store import postgres, seed, settings, sqlite
+from kestrin_app.store import postgres, settings, sqlite
 from kestrin_app.store.sqlite import LOCK_WAIT_SECONDS  # noqa: F401
 
 
@@ -98,6 +98,12 @@ def samples(conn, tag_id, first_ms, last_ms):
     """[(ts_ms, value), ...] of a tag with first_ms <= ts_ms <= last_ms, in
     time order."""
     return _backend_of(conn).samples(conn, tag_id, first_ms, last_ms)
+
+
+def every_sample(conn, tag_id):
+    """Every (ts_ms, value) of a tag in time order, read as it is iterated
+    (inside the reading)."""
+    return _backend_of(conn).every_sample(conn, tag_id)
 
 
 class _Open:
@@ -226,16 +232,15 @@ class Database:
 
     # -- building ---------------------------------------------------------------
 
-    def rebuild(self, replace=True, wait=LOCK_WAIT_SECONDS, fill=seed.fill, now_seconds=None):
+    def rebuild(self, replace=True, wait=LOCK_WAIT_SECONDS, fill=None, now_seconds=None):
         """The one locked rebuild, shared by first use, reseeding and
-        anything else that makes a new data set: under the builders' lock,
-        build a new data set, put it in place in one step and return its
-        meta entries.
+        import: under the builders' lock, build a new data set, put it in
+        place in one step and return its meta entries.
 
-        `fill(builder, now_seconds)` puts the content in (default: the
-        seed, `seed.fill`); `now_seconds` is the moment of building
-        (default: now), which the seed's month of samples ends at.  The
-        builder, whichever the backend, offers
+        `fill(writer)` puts the content in (default: the seed,
+        `seed.fill`); `now_seconds` is the moment of building (default:
+        now; `writer.now_seconds`), which the seed's month of samples ends
+        at.  The writer, whichever the backend, offers
 
             add_tag(name, description, unit) -> the new tag's id
             add_samples(rows) -> how many of the rows (tag id, epoch ms,
@@ -246,8 +251,9 @@ class Database:
             finish(first_ms, last_ms): the stored span, last of all
 
         Anything `fill` raises ends the rebuild with the old data set left
-        as it was and nothing of the new one anywhere.  With `replace` (a
-        reseed) any application database is replaced; without (first
+        as it was and nothing of the new one anywhere; it comes out as it
+        is (a psycopg2 or sqlite3 error as DatabaseError).  With `replace`
+        (a reseed) any application database is replaced; without (first
         use), only a missing or empty one, and None is returned when
         another process made it meanwhile.  Anything that is no
         application database is left alone: DatabaseError.
@@ -280,10 +286,13 @@ def reseed(wait=LOCK_WAIT_SECONDS, now_seconds=None):
     return _database.rebuild(replace=True, wait=wait, now_seconds=now_seconds)
 
 
-def rebuild(fill, wait=LOCK_WAIT_SECONDS, now_seconds=None):
-    """Replace the database's data by a new data set that `fill` puts in
-    (see `Database.rebuild`); its meta entries."""
-    return _database.rebuild(replace=True, wait=wait, fill=fill, now_seconds=now_seconds)
+def replace(fill, wait=LOCK_WAIT_SECONDS):
+    """Put a new data set in place of the database, as `reseed` does, but
+    filled by `fill(writer)` instead of the seed (the writer: see
+    `Database.rebuild`), and return its meta entries.  Nothing of it is
+    visible until it is complete; when `fill` raises, the database stays as
+    it was and the exception comes out as it is."""
+    return _database.rebuild(replace=True, wait=wait, fill=fill)
 
 
 def prepare():

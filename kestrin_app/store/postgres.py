@@ -79,6 +79,9 @@ POOL_SIZE = 16
 
 APPLICATION_NAME = "kestrin-app"
 
+# Rows fetched at once from a cursor of the server's (`every_sample`).
+EVERY_SAMPLE_BATCH = 20000
+
 _TABLES = (
     ("layout",
      "CREATE TABLE kestrin_app.layout (version text NOT NULL)"),
@@ -276,6 +279,7 @@ class Reading(object):
         self.conn = None
         self.cursor = None
         self.dataset = None
+        self.cursors = 0  # the server's cursors opened (their names)
 
     def close(self):
         """Give the connection back to the pool: rolled back first when a
@@ -523,10 +527,10 @@ class _Lines(object):
     readline = read
 
 
-class Builder(object):
+class Writer(object):
     """What a filler puts a new data set into (the same calls as the SQLite
-    backend's Builder): rows under the id of a data set that no reader sees
-    before the builder's transaction commits."""
+    backend's Writer, and `now_seconds`): rows under the id of a data set
+    that no reader sees before the builder's transaction commits."""
 
     def __init__(self, cur, dataset, now_seconds):
         self.cur = cur
@@ -627,9 +631,9 @@ def _remove_others(cur, keep):
     cur.execute("COMMIT")
 
 
-def rebuild(url, replace, wait, fill=seed.fill, now_seconds=None):
+def rebuild(url, replace, wait, fill=None, now_seconds=None):
     """Under the builders' lock, build a new data set (its content put in by
-    `fill(builder, now_seconds)`, default the seed, built at `now_seconds`,
+    `fill(writer)`, default the seed, built at `now_seconds`,
     default now), make it the current one, remove the others and return its
     meta entries.  With `replace` any data set of ours is replaced, and a
     schema of another layout made anew; without (first use), only when there
@@ -645,7 +649,7 @@ def rebuild(url, replace, wait, fill=seed.fill, now_seconds=None):
         conn.close()
 
 
-def build(conn, url, replace, fill=seed.fill, now_seconds=None):
+def build(conn, url, replace, fill=None, now_seconds=None):
     """`rebuild`'s work, on a writer's connection whose session holds the
     builders' lock."""
     with conn.cursor() as cur:
@@ -672,9 +676,9 @@ def build(conn, url, replace, fill=seed.fill, now_seconds=None):
             dataset = cur.fetchone()[0]
             cur.execute("INSERT INTO kestrin_app.datasets (dataset_id, made_at_ms)"
                         " VALUES (%s, %s)", (dataset, int(now * 1000)))
-            builder = Builder(cur, dataset, now)
-            fill(builder, now)
-            if builder.meta is None:
+            writer = Writer(cur, dataset, now)
+            (seed.fill if fill is None else fill)(writer)
+            if writer.meta is None:
                 raise DatabaseError("database %s: the new data set was not finished"
                                     % settings.shown(url))
             cur.execute("DELETE FROM kestrin_app.current_dataset")
@@ -685,7 +689,7 @@ def build(conn, url, replace, fill=seed.fill, now_seconds=None):
             _abandon(conn)
             raise
         _remove_others(cur, dataset)
-        return builder.meta
+        return writer.meta
 
 
 # -- reading ----------------------------------------------------------------
@@ -756,6 +760,19 @@ def tag_rows(reading):
     return reading.execute("SELECT name, description, eng_unit FROM kestrin_app.tags"
                            ' WHERE dataset_id = %s ORDER BY name COLLATE "C"',
                            (reading.dataset,)).fetchall()
+
+
+def every_sample(reading, tag_id):
+    """Every (ts_ms, value) of a tag in time order, read as it is iterated:
+    a cursor of the server's, fetched in batches, that ends with the
+    reading."""
+    reading.cursors += 1
+    cursor = reading.conn.cursor(name="kestrin_every_sample_%d" % reading.cursors)
+    cursor.itersize = EVERY_SAMPLE_BATCH
+    cursor.execute("SELECT ts_ms, value FROM kestrin_app.samples"
+                   " WHERE dataset_id = %s AND tag_id = %s ORDER BY ts_ms",
+                   (reading.dataset, tag_id))
+    return cursor
 
 
 def samples(reading, tag_id, first_ms, last_ms):

@@ -119,17 +119,17 @@ def sample_indices(anchor_seconds):
     return range(first, last + 1)
 
 
-def fill(sink, now_seconds):
-    """Put the sample content of a database seeded at `now_seconds` into
-    `sink`, a backend's builder of a new data set (see the store's
+def fill(writer):
+    """Put the sample content of a database seeded at `writer.now_seconds`
+    into `writer`, a backend's writer of a new data set (see the store's
     `Database.rebuild`): the tags in order of name, their samples, the
     models, then the stored span."""
-    indices = sample_indices(now_seconds)
+    indices = sample_indices(writer.now_seconds)
     for name in sorted(TAGS):
         description, eng_unit, series = TAGS[name]
-        tag_id = sink.add_tag(name, description, eng_unit)
-        sink.add_samples([(tag_id, i * STEP_MS, series(i)) for i in indices])
+        tag_id = writer.add_tag(name, description, eng_unit)
+        writer.add_samples([(tag_id, i * STEP_MS, series(i)) for i in indices])
     for model in MODELS:
-        sink.add_model(model["model_id"], model["version"], model["name"], model["unit"],
-                       model["alarm"], model["current"], model["points"])
-    sink.finish(indices[0] * STEP_MS, indices[-1] * STEP_MS)
+        writer.add_model(model["model_id"], model["version"], model["name"], model["unit"],
+                         model["alarm"], model["current"], model["points"])
+    writer.finish(indices[0] * STEP_MS, indices[-1] * STEP_MS)

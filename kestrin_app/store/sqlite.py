@@ -128,9 +128,10 @@ def _state(conn, path):
     return SEEDED
 
 
-class Builder(object):
+class Writer(object):
     """What a filler puts a new data set into (see the store's
-    `Database.rebuild`): the connection of a file that is being built.
+    `Database.rebuild`): the connection of a file that is being built, and
+    `now_seconds`, the moment of building.
 
         add_tag(name, description, unit) -> the new tag's id
         add_samples(rows) -> how many of the rows (tag id, epoch ms, value)
@@ -364,10 +365,16 @@ def _new_file_mode(path):
     return 0o666 & ~mask
 
 
-def build(path, now_seconds, fill=seed.fill):
+# Pages of the new file kept in memory while it is built (KiB): a large
+# import then writes each page once.
+BUILD_CACHE_KIB = 262144
+
+
+def build(path, now_seconds, fill=None):
     """Build a database in a new file beside `path`, its content put in by
-    `fill(builder, now_seconds)` (default: the seed); its name and its meta
-    entries.  DatabaseError when the filler did not finish its data set."""
+    `fill(writer)` (default: the seed, `seed.fill`); its name and its meta
+    entries.  DatabaseError when the filler did not finish its data set;
+    when anything fails the file is removed."""
     folder, prefix, suffix = _leftover_affixes(path)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
@@ -381,12 +388,13 @@ def build(path, now_seconds, fill=seed.fill):
             # thrown away if anything fails: no journal is needed
             conn.execute("PRAGMA journal_mode = OFF")
             conn.execute("PRAGMA synchronous = OFF")
+            conn.execute("PRAGMA cache_size = -%d" % BUILD_CACHE_KIB)
             conn.execute("BEGIN")
             for statement in _SCHEMA:
                 conn.execute(statement)
-            builder = Builder(conn, now_seconds)
-            fill(builder, now_seconds)
-            if builder.meta is None:
+            writer = Writer(conn, now_seconds)
+            (seed.fill if fill is None else fill)(writer)
+            if writer.meta is None:
                 raise DatabaseError("database %s: the new data set was not finished" % path)
             conn.execute("COMMIT")
             meta = info(conn)
@@ -429,10 +437,11 @@ def _remove(name):
         pass
 
 
-def rebuild(path, replace, wait, fill=seed.fill, now_seconds=None):
+def rebuild(path, replace, wait, fill=None, now_seconds=None):
     """Under the builders' lock, put a newly built database at `path` (its
-    content put in by `fill`, built at `now_seconds`, default now) and
-    return its meta entries.  With `replace` any application database is
+    content put in by `fill`, default the seed, built at `now_seconds`,
+    default now) and return its meta entries.  When the building fails, the
+    file at `path` stays as it was.  With `replace` any application database is
     replaced; without, only a missing or empty one (None is returned when
     another process made it meanwhile).  A file that is no application
     database is left alone: DatabaseError."""
@@ -511,6 +520,12 @@ def tag_ids(conn, names):
 def tag_rows(conn):
     """Every (name, description, eng_unit), by name."""
     return conn.execute("SELECT name, description, eng_unit FROM tags ORDER BY name").fetchall()
+
+
+def every_sample(conn, tag_id):
+    """Every (ts_ms, value) of a tag in time order, read as it is iterated."""
+    return conn.execute("SELECT ts_ms, value FROM samples WHERE tag_id = ? ORDER BY ts_ms",
+                        (tag_id,))
 
 
 def samples(conn, tag_id, first_ms, last_ms):

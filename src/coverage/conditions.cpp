@@ -1,6 +1,7 @@
 // The two cleaning conditions: the loose one from the request or by the
 // model's unit, and the strict one from the point limits and the model's
 // alarm condition.
+#include "coverage/condition_texts.hpp"
 #include "coverage/handler.hpp"
 #include "coverage/lines.hpp"
 #include "coverage/steps.hpp"
@@ -8,7 +9,6 @@
 #include "host/fast_paths.hpp"
 #include "host/ops.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace kestrin {
@@ -31,11 +31,13 @@ Borrowed quiet_default_condition(const Fixed& fixed, Borrowed model_info) {
     if (!host::fast::quiet_unit || !host::text_keyed_dict(model_info)) return Borrowed();
     PyObject* unit = PyDict_GetItemWithError(model_info.get(), fixed.unit.get());
     if (unit == nullptr) return Borrowed();
-    if (unit == fixed.unit_one.get()) return fixed.default_condition_unit_one;
-    if (unit == Py_None) return fixed.default_condition_other_unit;
-    if (!PyUnicode_CheckExact(unit) || !host::compat::is_ready(unit)) return Borrowed();
-    return PyUnicode_Compare(unit, fixed.unit_one.get()) == 0 ? fixed.default_condition_unit_one
-                                                               : fixed.default_condition_other_unit;
+    bool unit_one = unit == fixed.unit_one.get();
+    if (!unit_one && unit != Py_None) {
+        if (!PyUnicode_CheckExact(unit) || !host::compat::is_ready(unit)) return Borrowed();
+        unit_one = PyUnicode_Compare(unit, fixed.unit_one.get()) == 0;
+    }
+    host::fast::took(host::fast::Path::quiet_unit);
+    return unit_one ? fixed.default_condition_unit_one : fixed.default_condition_other_unit;
 }
 
 Ref default_condition(const Fixed& fixed, bool unit_one) {
@@ -92,7 +94,9 @@ bool limit_text(Context& context, At at, Borrowed point, Borrowed key, Ref& text
         text = Ref::own(context.fixed.empty);
         return true;
     }
-    if (!read_once(point)) {
+    if (read_once(point)) {
+        host::fast::took(host::fast::Path::point_reads);
+    } else {
         // the value of the test goes before the second read, as Python's
         // temporary does
         limit.reset();
@@ -132,36 +136,51 @@ bool exact_ascii(PyObject* text) { return PyUnicode_CheckExact(text) && PyUnicod
 const char* ascii_chars(PyObject* text) { return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(text) + 1); }
 size_t ascii_length(PyObject* text) { return static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(text)->length); }
 
-template <size_t N>
-[[gnu::always_inline]] inline char* put(char* to, const char (&chars)[N]) {
-    std::memcpy(to, chars, N - 1);
-    return to + N - 1;
+// The characters of a fixed piece from `out` on, in characters of
+// `OutChar`; where they end.
+template <class OutChar, size_t N>
+[[gnu::always_inline]] inline OutChar* put_piece(OutChar* out, const char (&chars)[N]) {
+    if constexpr (sizeof(OutChar) == 1) {
+        std::memcpy(out, chars, piece::length(chars));
+    } else {
+        for (size_t i = 0; i < piece::length(chars); ++i) out[i] = static_cast<OutChar>(chars[i]);
+    }
+    return out + piece::length(chars);
 }
 
-[[gnu::always_inline]] inline char* put(char* to, PyObject* text) {
+// The characters of a compact ASCII text from `to` on; where they end.
+[[gnu::always_inline]] inline char* put_text(char* to, PyObject* text) {
     const size_t length = ascii_length(text);
     host::copy_bytes(to, ascii_chars(text), length);
     return to + length;
 }
 
-// The range clause of ASCII texts onto a condition of one byte a character:
-// "[" id "]>" lower " and [" id "]<" upper " and ", the characters of the
-// fixed texts written as they are.
-Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id, PyObject* lower, PyObject* upper) {
+// The range clause of ASCII texts onto a condition of one byte a
+// character, as add_range_clause joins it:
+// "[" id "]>" lower " and " "[" id "]<" upper " and ".
+[[gnu::always_inline]] inline Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* id,
+                                                        PyObject* lower, PyObject* upper) {
+    using namespace piece;
+    // " and " "[" as one piece, written at once
+    static constexpr Joined<sizeof and_text, sizeof open_bracket> and_open = join(and_text, open_bracket);
+    constexpr size_t fixed_length = length(open_bracket) + length(above) + length(and_open.chars) + length(below) +
+                                    length(and_text);
     const At at = HERE(line::range_clause);
-    char* to = condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) + 16);
-    if (to == nullptr) {
+    if (!condition.room_for_ascii(at, 2 * ascii_length(id) + ascii_length(lower) + ascii_length(upper) +
+                                          fixed_length)) {
         context.fail(at);
         return Answer::failed;
     }
-    to = put(put(put(put(put(to, "["), id), "]>"), lower), " and [");
+    char* to = condition.ascii_end();
+    to = put_piece(put_text(put_piece(put_text(put_piece(to, open_bracket), id), above), lower), and_open.chars);
     const At end_at = HERE(line::range_clause_end);
     if (host::injected(end_at)) {
         context.fail(end_at);
         return Answer::failed;
     }
-    to = put(put(put(put(to, id), "]<"), upper), " and ");
+    to = put_piece(put_text(put_piece(put_text(to, id), below), upper), and_text);
     condition.wrote_ascii(to);
+    host::fast::took(host::fast::Path::range_clause);
     return Answer::yes;
 }
 
@@ -170,9 +189,11 @@ Answer wrote_ascii_clause(Context& context, Concatenation& condition, PyObject* 
 // Every `+` of the clause then joins exact texts and the second read of
 // PointId finds the first one's value, so the clause's characters go
 // straight to the end of the condition's: yes; no when the guard does not
-// hold (nothing done); failed.
-Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point, Borrowed limits) {
-    if (!host::fast::range_clause || !condition.one_byte_text() || !read_once(point)) return Answer::no;
+// hold (nothing done); failed. (Inline, with what it calls, into the loop
+// over the points: the general clause is the one to leave out of line.)
+[[gnu::always_inline]] inline Answer wrote_range_clause(Context& context, Concatenation& condition, Borrowed point,
+                                                        Borrowed limits) {
+    if (!host::fast::range_clause || !condition.one_byte_text() || !host::text_keyed_dict(point)) return Answer::no;
     PyObject* list = limits.get();
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < 2) return Answer::no;
     PyObject* lower = PyList_GET_ITEM(list, 0);
@@ -268,64 +289,9 @@ bool replaced(Context& context, ReplaceSites sites, Borrowed value, Borrowed old
     return out || context.fail(sites.call);
 }
 
-// The characters of the three replacements below, in one pass over an
-// exact text. After "=" -> "==" every run of k "=" is 2k long. ">=" -> ">"
-// then takes one "=" off each run that follows a ">", and "<=" -> "<" one
-// off each run that follows a "<"; neither can make a new match, since
-// each only removes an "=" that follows its own sign. So a run of k "="
-// comes out 2k - 1 long after ">" or "<", and 2k long anywhere else.
-template <class Char>
-Py_ssize_t rewritten_length(const Char* chars, Py_ssize_t length) {
-    Py_ssize_t out = length;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if (chars[i] != '=') continue;
-        ++out;
-        if (i > 0 && (chars[i - 1] == '>' || chars[i - 1] == '<')) --out;
-    }
-    return out;
-}
-
-template <class Char, class OutChar>
-OutChar* rewrite_chars(const Char* chars, Py_ssize_t length, OutChar* out) {
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Char c = chars[i];
-        *out++ = c;
-        if (c == '=' && !(i > 0 && (chars[i - 1] == '>' || chars[i - 1] == '<'))) *out++ = c;
-    }
-    return out;
-}
-
-template <class Char>
-Ref rewritten_chars(PyObject* text) {
-    const Char* chars = static_cast<const Char*>(PyUnicode_DATA(text));
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const Py_ssize_t out_length = rewritten_length(chars, length);
-    // like str.replace, a text with nothing to replace comes back as it is
-    if (out_length == length && std::find(chars, chars + length, Char('=')) == chars + length)
-        return Ref::own(text);
-    Ref out = Ref::consume(PyUnicode_New(out_length, PyUnicode_MAX_CHAR_VALUE(text)));
-    if (out) rewrite_chars(chars, length, static_cast<Char*>(PyUnicode_DATA(out.get())));
-    return out;
-}
-
-// Guard: the alarm condition is an exact str.
-// The three replacements of rewrite_alarm in one pass over its characters.
-bool rewritten_text(Context& context, Borrowed alarm, Ref& out) {
-    const At at = HERE(line::alarm_rewrite);
-    PyObject* text = alarm.get();
-    if (host::injected(at) || !host::compat::ready(text)) return context.fail(at);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: out = rewritten_chars<Py_UCS1>(text); break;
-    case PyUnicode_2BYTE_KIND: out = rewritten_chars<Py_UCS2>(text); break;
-    default: out = rewritten_chars<Py_UCS4>(text); break;
-    }
-    return out || context.fail(at);
-}
-
 // alarm.replace("=", "==").replace(">=", ">").replace("<=", "<")
 bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
     const Fixed& fixed = context.fixed;
-    if (host::fast::alarm_rewrite && PyUnicode_CheckExact(alarm.get())) return rewritten_text(context, alarm, out);
     const At at = HERE(line::alarm_rewrite);
     Ref once, twice;
     return replaced(context, {HERE(line::alarm_clause), at}, alarm, fixed.equals, fixed.double_equals, once) &&
@@ -333,65 +299,75 @@ bool rewrite_alarm(Context& context, Borrowed alarm, Ref& out) {
            replaced(context, {at, at}, twice, fixed.at_most, fixed.less, out);
 }
 
-// The characters of ASCII `chars` from `out` on; where they end.
-template <class OutChar, size_t N>
-OutChar* put_ascii(OutChar* out, const char (&chars)[N]) {
-    for (size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<OutChar>(chars[i]);
-    return out + N - 1;
+// The three replacements of rewrite_alarm in one pass over the characters
+// of an exact text. They replace one sign each, and the two after the
+// first take an equals sign off a greater or less sign:
+static_assert(piece::length(piece::equals) == 1 && piece::length(piece::greater) == 1 &&
+                  piece::length(piece::less) == 1 && piece::joins(piece::double_equals, piece::equals, piece::equals) &&
+                  piece::joins(piece::at_least, piece::greater, piece::equals) &&
+                  piece::joins(piece::at_most, piece::less, piece::equals),
+              "the one-pass rewrite stands for these three replacements");
+constexpr char equals_sign = piece::equals[0];
+constexpr char greater_sign = piece::greater[0];
+constexpr char less_sign = piece::less[0];
+// After the first every run of k equals signs is 2k long. The second then
+// takes one off each run that follows a greater sign, and the third one
+// off each run that follows a less sign; neither can make a new match,
+// since each only removes an equals sign that follows its own sign. So a
+// run of k comes out 2k - 1 long after a greater or less sign, and 2k long
+// anywhere else.
+template <class Char>
+bool doubled(const Char* chars, Py_ssize_t i) {
+    return chars[i] == equals_sign && !(i > 0 && (chars[i - 1] == greater_sign || chars[i - 1] == less_sign));
 }
 
-// The alarm text rewritten as rewrite_alarm does, from `out` on in
-// characters of `OutChar` (at least as wide as the text's); where they end.
-template <class OutChar>
-OutChar* put_rewritten(PyObject* text, OutChar* out) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return rewrite_chars(PyUnicode_1BYTE_DATA(text), length, out);
-    case PyUnicode_2BYTE_KIND: return rewrite_chars(PyUnicode_2BYTE_DATA(text), length, out);
-    default: return rewrite_chars(PyUnicode_4BYTE_DATA(text), length, out);
+template <class Char>
+Py_ssize_t rewritten_length(const Char* chars, Py_ssize_t length) {
+    Py_ssize_t out = length;
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (doubled(chars, i)) ++out;
+    return out;
+}
+
+template <class Char, class OutChar>
+OutChar* rewrite_chars(const Char* chars, Py_ssize_t length, OutChar* out) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        *out++ = chars[i];
+        if (doubled(chars, i)) *out++ = chars[i];
     }
+    return out;
 }
-
-// The alarm clause, " and (" rewritten alarm ")", into `strict` from
-// `start` on, in its kind: the characters of the fixed texts written as
-// they are.
-template <class OutChar>
-void put_alarm_clause(PyObject* alarm, PyObject* strict, Py_ssize_t start) {
-    OutChar* out = static_cast<OutChar*>(PyUnicode_DATA(strict)) + start;
-    put_ascii(put_rewritten(alarm, put_ascii(out, " and (")), ")");
-}
-constexpr Py_ssize_t alarm_clause_extra = 7;  // " and (" and ")"
 
 // Guard: the condition so far is an exact text and the alarm condition an exact str.
 // strict = condition + " and (" + rewritten alarm + ")" with every "\n"
 // made " " is then made as one text: the rewritten alarm and the clause
 // are texts nobody sees, and joining exact texts runs no code.
 bool strict_text(Context& context, Concatenation& condition, Borrowed alarm, Ref& strict) {
+    constexpr Py_ssize_t clause_length = piece::length(piece::alarm_open) + piece::length(piece::alarm_close);
     PyObject* text = alarm.get();
     const At rewrite_at = HERE(line::alarm_rewrite);
     if (host::injected(rewrite_at) || !host::compat::ready(text)) return context.fail(rewrite_at);
-    Py_ssize_t rewritten = 0;
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: rewritten = rewritten_length(PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
-    case PyUnicode_2BYTE_KIND: rewritten = rewritten_length(PyUnicode_2BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
-    default: rewritten = rewritten_length(PyUnicode_4BYTE_DATA(text), PyUnicode_GET_LENGTH(text)); break;
-    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t rewritten =
+        host::with_chars(text, [&](const auto* chars) { return rewritten_length(chars, length); });
     const Py_ssize_t start = condition.text_length();
-    const Py_ssize_t extra = alarm_clause_extra + rewritten;
     const At at = HERE(line::alarm_clause);
-    strict = condition.text_with_room(at, extra, PyUnicode_MAX_CHAR_VALUE(text));
+    strict = condition.text_with_room(at, clause_length + rewritten, PyUnicode_MAX_CHAR_VALUE(text));
     if (!strict) return context.fail(at);
-    switch (PyUnicode_KIND(strict.get())) {
-    case PyUnicode_1BYTE_KIND: put_alarm_clause<Py_UCS1>(text, strict.get(), start); break;
-    case PyUnicode_2BYTE_KIND: put_alarm_clause<Py_UCS2>(text, strict.get(), start); break;
-    default: put_alarm_clause<Py_UCS4>(text, strict.get(), start); break;
-    }
+    // the clause after the condition's characters, in the strict text's kind
+    // (at least as wide as the alarm text's)
+    host::with_chars(strict.get(), [&](auto* out) {
+        out = put_piece(out + start, piece::alarm_open);
+        out = host::with_chars(text, [&](const auto* chars) { return rewrite_chars(chars, length, out); });
+        put_piece(out, piece::alarm_close);
+    });
     const At feeds_at = HERE(line::alarm_line_feeds);
     if (host::injected(feeds_at)) {
         strict.reset();
         return context.fail(feeds_at);
     }
     host::blank_line_feeds_of(strict.get());
+    host::fast::took(host::fast::Path::alarm_rewrite);
     return true;
 }
 

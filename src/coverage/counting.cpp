@@ -28,9 +28,16 @@ bool draw_item(At at, Borrowed iterator, Py_ssize_t drawn, Ref& item) {
     return next == Answer::yes;
 }
 
-// `_, count, *_ = answer`: the second item is the count; the first is
-// dropped, everything after the second is drawn into `rest`.
-Ref unpack_count(At at, Ref&& answer, Ref& rest) {
+// `_, count, *_ = answer`: the second item is the count, the first goes
+// to `first` and everything after the second is drawn into `rest`.
+//
+// What is let go, and when, follows Python's unpacking. The answer is held
+// until the rest is drawn, and its iterator goes before it. The caller lets
+// go of the first item only after it has put the new rest in place of the
+// old one, as `_` is bound first to item 0 and then to the rest. On a
+// failure the items drawn go first (the count, then item 0), then the
+// iterator, then the answer, all before the failure reaches a handler.
+Ref unpack_count(At at, Ref&& answer, Ref& first, Ref& rest) {
     PyObject* object = answer.get();
     if (PyTuple_CheckExact(object)) {
         // Guard: an exact tuple, which cannot change while it is read.
@@ -52,30 +59,31 @@ Ref unpack_count(At at, Ref&& answer, Ref& rest) {
             // The answer itself then holds the rest: keeping it keeps only
             // that first item alive longer than the unpacking would.
             rest = std::move(answer);
+            host::fast::took(host::fast::Path::answer_rest);
             return count;
         }
         rest = Ref::consume(PyTuple_GetSlice(object, 2, size));
         if (!rest) return Ref();
+        first = Ref::own(PyTuple_GET_ITEM(object, 0));
         return count;
     }
     Ref iterator = host::iterate(at, answer);
-    answer.reset();
     if (!iterator) return Ref();
-    Ref first, count;
-    if (!draw_item(at, iterator, 0, first) || !draw_item(at, iterator, 1, count)) return Ref();
-    first.reset();
+    Ref drawn_first, count;
+    if (!draw_item(at, iterator, 0, drawn_first) || !draw_item(at, iterator, 1, count)) return Ref();
     rest = host::rest_of(at, iterator);
     if (!rest) return Ref();
+    first = std::move(drawn_first);
     return count;
 }
 
 // get_clean_data_from_exa(items, windows, condition, 300000), unpacked.
-Ref draw_count(const Context& context, At at, Query query, Ref& rest) {
+Ref draw_count(const Context& context, At at, Query query, Ref& first, Ref& rest) {
     Ref service = context.names.lookup(at, context.fixed.get_clean_data_from_exa);
     if (!service) return Ref();
     Ref answer = host::call(at, service, query.items, query.windows, query.condition, context.fixed.sample_step);
     if (!answer) return Ref();
-    return unpack_count(at, std::move(answer), rest);
+    return unpack_count(at, std::move(answer), first, rest);
 }
 
 // The sites of a counting pass: the call and unpacking, the except clause
@@ -94,11 +102,12 @@ bool counting_pass(Context& context, const PassSites& sites, Query query, Borrow
     const bool drawn = try_except(
         context,
         [&] {
-            Ref drawn_rest;
-            Ref drawn_count = draw_count(context, sites.count, query, drawn_rest);
+            // item 0 goes last, once the old rest and count have made way
+            Ref first, drawn_rest;
+            Ref drawn_count = draw_count(context, sites.count, query, first, drawn_rest);
             if (!drawn_count) return context.fail(sites.count);
-            count = std::move(drawn_count);
             rest = std::move(drawn_rest);
+            count = std::move(drawn_count);
             return true;
         },
         Except::named(context.fixed.CleanError), sites.clean_error,
@@ -139,6 +148,7 @@ bool insert_ratio(Context& context, Borrowed expected, Borrowed actual, Borrowed
     double rounded = 0;
     const bool rounded_here = host::fast::rounding && fixed.round_is_builtin && PyFloat_CheckExact(quotient.get()) &&
                               host::round_to_hundredths(PyFloat_AS_DOUBLE(quotient.get()), rounded);
+    if (rounded_here) host::fast::took(host::fast::Path::rounding);
     Ref ratio = rounded_here ? host::new_float(at, rounded) : host::call(at, fixed.round, quotient, fixed.two);
     if (!ratio || !host::set_item(at, result, fixed.load_coverage, ratio)) return context.fail(at);
     return true;

@@ -21,16 +21,17 @@ struct WindowSites {
     At record, end;
 };
 
-// text.split(separator), for a text of any other type than the exact str
-// (whose pieces and fields are read in place, below).
+// text.split(separator), for a window text of any other type than the
+// exact str (whose pieces and fields are read in place, below) and for its
+// pieces.
 Ref split(const Context& context, At at, Borrowed text, Borrowed separator) {
     Ref method = host::getattr(at, text, context.fixed.split);
     if (!method) return Ref();
     return host::call(at, method, separator);
 }
 
-// piece.split(",")[index], for index 0 or 1, of a piece that is not an
-// exact text.
+// piece.split(",")[index], for index 0 or 1, of a piece of a window text
+// that is not an exact str.
 Ref piece_field(const Context& context, At at, Borrowed piece, Py_ssize_t index, Borrowed index_object) {
     Ref fields = split(context, at, piece, context.fixed.time_separator);
     if (!fields) return Ref();
@@ -67,15 +68,10 @@ bool window_record_in(Context& context, WindowSites sites, PyObject* text, Py_ss
     return true;
 }
 
-// One window record {StartingTime, TerminalTime} from a piece "start,end";
-// the fields of an exact text are read in place.
+// One window record {StartingTime, TerminalTime} from a piece "start,end"
+// of a window text that is not an exact str.
 bool window_record(Context& context, WindowSites sites, Borrowed piece, Ref& record) {
     const Fixed& fixed = context.fixed;
-    PyObject* text = piece.get();
-    if (host::fast::window_fields && PyUnicode_CheckExact(text)) {
-        if (!host::compat::ready(text)) return context.fail(sites.record);
-        return window_record_in(context, sites, text, 0, PyUnicode_GET_LENGTH(text), record);
-    }
     record = host::new_dict(sites.record);
     if (!record) return context.fail(sites.record);
     Ref start = piece_field(context, sites.record, piece, 0, fixed.zero);
@@ -117,15 +113,19 @@ bool windows_from_text(Context& context, Borrowed input_info, Ref& windows) {
     Ref made = host::new_list(sites.record);
     if (!made) return context.fail(sites.record);
     if (host::fast::window_fields && PyUnicode_CheckExact(text.get())) {
+        host::fast::took(host::fast::Path::window_fields);
         if (!windows_in_text(context, sites, made, text)) return false;
         windows = std::move(made);
         return true;
     }
     Ref pieces = split(context, sites.end, text, fixed.piece_separator);
+    // The text goes once split, as Python's temporary does; each piece is
+    // held until the next one is drawn, as a loop variable is.
+    text.reset();
     host::Walk walk;
     if (!pieces || !walk.start(sites.end, std::move(pieces))) return context.fail(sites.end);
+    Ref piece;
     for (;;) {
-        Ref piece;
         const Answer next = walk.next(sites.end, piece);
         if (next == Answer::failed) return context.fail(sites.end);
         if (next == Answer::no) break;

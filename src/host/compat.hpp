@@ -1,10 +1,12 @@
 // Every difference between the CPython versions we support (3.6 to 3.13)
 // lives in this header. The rest of the code calls the functions below and
-// never tests PY_VERSION_HEX itself.
+// never tests PY_VERSION_HEX itself. It stands on the ownership types of
+// ref.hpp: what it takes from the host or hands to it passes through a
+// `Ref`.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "host/ref.hpp"
+
 #include <frameobject.h>
 
 #include <cstdint>
@@ -119,11 +121,11 @@ inline bool is_ready(PyObject* text) {
 
 struct Raised {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* value = nullptr;
+    Ref value;
 #else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
+    // (declared backwards: members are destroyed last first, so the three
+    // are released in the host's own order, type, value, traceback)
+    Ref traceback, value, type;
 #endif
 };
 
@@ -131,52 +133,77 @@ struct Raised {
 inline Raised fetch() {
     Raised raised;
 #if PY_VERSION_HEX >= 0x030C0000
-    raised.value = PyErr_GetRaisedException();
+    raised.value = Ref::consume(PyErr_GetRaisedException());
 #else
-    PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    raised.type = Ref::consume(type);
+    raised.value = Ref::consume(value);
+    raised.traceback = Ref::consume(traceback);
 #endif
     return raised;
 }
 
-// Puts `raised` back as the pending exception; consumes its references.
+// Puts `raised` back as the pending exception; it hands over its
+// references and is left empty.
 inline void restore(Raised& raised) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(raised.value);
-    raised.value = nullptr;
+    PyErr_SetRaisedException(raised.value.relinquish());
 #else
-    PyErr_Restore(raised.type, raised.value, raised.traceback);
-    raised.type = raised.value = raised.traceback = nullptr;
+    PyObject* type = raised.type.relinquish();
+    PyObject* value = raised.value.relinquish();
+    PyObject* traceback = raised.traceback.relinquish();
+    PyErr_Restore(type, value, traceback);
 #endif
 }
 
+// Releases its references, the type first, as the host does.
 inline void release(Raised& raised) {
 #if PY_VERSION_HEX >= 0x030C0000
-    Py_CLEAR(raised.value);
+    raised.value.reset();
 #else
-    Py_CLEAR(raised.type);
-    Py_CLEAR(raised.value);
-    Py_CLEAR(raised.traceback);
+    raised.type.reset();
+    raised.value.reset();
+    raised.traceback.reset();
 #endif
 }
 
 // A second set of references to the same exception.
 inline Raised copy(const Raised& raised) {
-    Raised copied = raised;
-    Py_XINCREF(copied.value);
+    Raised copied;
+    copied.value = Ref::own(raised.value);
 #if PY_VERSION_HEX < 0x030C0000
-    Py_XINCREF(copied.type);
-    Py_XINCREF(copied.traceback);
+    copied.type = Ref::own(raised.type);
+    copied.traceback = Ref::own(raised.traceback);
 #endif
     return copied;
 }
 
-inline PyObject* raised_type(const Raised& raised) {
+inline Borrowed raised_type(const Raised& raised) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return raised.value ? reinterpret_cast<PyObject*>(Py_TYPE(raised.value)) : nullptr;
+    return raised.value ? Borrowed(reinterpret_cast<PyObject*>(Py_TYPE(raised.value.get()))) : Borrowed();
 #else
     return raised.type;
 #endif
 }
+
+#if PY_VERSION_HEX < 0x030C0000
+// Has the host make the value an instance of the type, in place; whether
+// it is still the exception it was: when instantiating fails the host
+// hands back the error of that attempt in its place.
+inline bool normalise(Raised& raised) {
+    const Ref original_type = Ref::own(raised.type);
+    PyObject* type = raised.type.relinquish();
+    PyObject* value = raised.value.relinquish();
+    PyObject* traceback = raised.traceback.relinquish();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    raised.type = Ref::consume(type);
+    raised.value = Ref::consume(value);
+    raised.traceback = Ref::consume(traceback);
+    return raised.value && PyExceptionInstance_Check(raised.value.get()) &&
+           PyErr_GivenExceptionMatches(raised.type.get(), original_type.get());
+}
+#endif
 
 // Turns a fetched exception into an instance carrying its traceback. Up to
 // 3.11 this may have to call the exception class; when that call fails, its
@@ -187,21 +214,11 @@ inline bool instantiate(Raised& raised) {
     (void)raised;
     return true;
 #else
-    PyObject* original_type = raised.type;
-    Py_INCREF(original_type);
-    PyErr_NormalizeException(&raised.type, &raised.value, &raised.traceback);
-    // When instantiating fails the host hands back the error of that attempt
-    // in place of the original exception.
-    const bool instantiated =
-        raised.value != nullptr && PyExceptionInstance_Check(raised.value) &&
-        PyErr_GivenExceptionMatches(raised.type, original_type);
-    Py_DECREF(original_type);
-    if (!instantiated) {
+    if (!normalise(raised)) {
         restore(raised);
         return false;
     }
-    if (raised.traceback != nullptr &&
-        PyException_SetTraceback(raised.value, raised.traceback) < 0) {
+    if (raised.traceback && PyException_SetTraceback(raised.value.get(), raised.traceback.get()) < 0) {
         release(raised);
         return false;
     }
@@ -217,11 +234,9 @@ inline bool instantiate(Raised& raised) {
 
 struct HandledState {
 #if PY_VERSION_HEX >= 0x030B0000
-    PyObject* value = nullptr;
+    Ref value;
 #else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
+    Ref type, value, traceback;
 #endif
 };
 
@@ -244,47 +259,42 @@ using HandledSlot = PyThreadState;
 inline HandledSlot* handled_slot(PyThreadState* thread) { return thread; }
 #endif
 
-// Puts a caught exception, instantiated (below), into the slot and moves
-// what the slot held into `saved`, references and all; consumes the
-// references of `raised`.
+// Puts a caught exception, instantiated (above), into the slot and moves
+// what the slot held into `saved` (empty until then), references and all;
+// takes the references of `raised`.
 inline void swap_in_handled(PyThreadState* thread, Raised& raised, HandledState& saved) {
     HandledSlot* slot = handled_slot(thread);
 #if PY_VERSION_HEX >= 0x030B0000
-    saved.value = slot->exc_value;
-    slot->exc_value = raised.value;
-    raised.value = nullptr;
+    saved.value = Ref::consume(slot->exc_value);
+    slot->exc_value = raised.value.relinquish();
 #if PY_VERSION_HEX < 0x030C0000
-    Py_CLEAR(raised.type);
-    Py_CLEAR(raised.traceback);
+    raised.type.reset();
+    raised.traceback.reset();
 #endif
 #else
-    saved.type = slot->exc_type;
-    saved.value = slot->exc_value;
-    saved.traceback = slot->exc_traceback;
-    slot->exc_type = raised.type;
-    slot->exc_value = raised.value;
-    slot->exc_traceback = raised.traceback;
-    raised.type = raised.value = raised.traceback = nullptr;
+    saved.type = Ref::consume(slot->exc_type);
+    saved.value = Ref::consume(slot->exc_value);
+    saved.traceback = Ref::consume(slot->exc_traceback);
+    slot->exc_type = raised.type.relinquish();
+    slot->exc_value = raised.value.relinquish();
+    slot->exc_traceback = raised.traceback.relinquish();
 #endif
 }
 
-// Puts `saved` back into the slot; consumes its references. Answers the
-// exception value the slot held, whose reference passes to the caller; the
-// rest of what it held is released after the slot is restored (releasing
-// may run host code, which must find the slot restored already).
-inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& saved) {
+// Puts `saved` back into the slot, which takes its references. Answers the
+// exception value the slot held, for the caller to release; the rest of
+// what it held is released after the slot is restored (releasing may run
+// host code, which must find the slot restored already).
+inline Ref restore_handled(PyThreadState* thread, HandledState& saved) {
     HandledSlot* slot = handled_slot(thread);
-    PyObject* old_value = slot->exc_value;
-    slot->exc_value = saved.value;
-    saved.value = nullptr;
+    Ref old_value = Ref::consume(slot->exc_value);
+    slot->exc_value = saved.value.relinquish();
 #if PY_VERSION_HEX < 0x030B0000
-    PyObject* old_type = slot->exc_type;
-    PyObject* old_traceback = slot->exc_traceback;
-    slot->exc_type = saved.type;
-    slot->exc_traceback = saved.traceback;
-    saved.type = saved.traceback = nullptr;
-    Py_XDECREF(old_type);
-    Py_XDECREF(old_traceback);
+    // (declared in this order so that the type is released first)
+    Ref old_traceback = Ref::consume(slot->exc_traceback);
+    Ref old_type = Ref::consume(slot->exc_type);
+    slot->exc_type = saved.type.relinquish();
+    slot->exc_traceback = saved.traceback.relinquish();
 #endif
     return old_value;
 }
@@ -301,21 +311,24 @@ inline PyObject* restore_handled_taking(PyThreadState* thread, HandledState& sav
 // are kept for later entries, so they let it go at once and, like the
 // frames of 3.11 on, have no f_back.
 
-inline PyObject* frame_for(PyCodeObject* code, PyObject* globals, int line) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    if (frame == nullptr) return nullptr;
+inline Ref frame_for(PyCodeObject* code, PyObject* globals, int line) {
+    PyFrameObject* made = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Ref frame = Ref::consume(reinterpret_cast<PyObject*>(made));
 #if PY_VERSION_HEX < 0x030B0000
-    frame->f_lineno = line;
-    Py_CLEAR(frame->f_back);
+    if (frame) {
+        made->f_lineno = line;
+        const Ref back = Ref::consume(reinterpret_cast<PyObject*>(made->f_back));
+        made->f_back = nullptr;
+    }
 #else
     (void)line;
 #endif
-    return reinterpret_cast<PyObject*>(frame);
+    return frame;
 }
 
 // Adds an entry for `frame` to the pending exception's traceback.
-inline bool traceback_here(PyObject* frame) {
-    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame)) == 0;
+inline bool traceback_here(Borrowed frame) {
+    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,26 +377,30 @@ inline bool has_text_keys_only(PyObject* dict) {
     return mark == marks.first || mark == marks.second;
 }
 
-// A dict of the keys "a", "b" (dropped again when `delete_b`) or None.
-inline PyObject* calibration_dict(bool text_keys, bool delete_b) {
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    const bool made = text_keys ? PyDict_SetItemString(dict, "a", Py_None) == 0 &&
-                                      PyDict_SetItemString(dict, "b", Py_None) == 0 &&
-                                      (!delete_b || PyDict_DelItemString(dict, "b") == 0)
-                                : PyDict_SetItem(dict, Py_None, Py_None) == 0;
-    if (!made || !combined_table(dict)) Py_CLEAR(dict);
+// A dict of the keys "a", "b" (dropped again when `delete_b`), or of the
+// key None.
+inline Ref calibration_dict(bool text_keys, bool delete_b) {
+    Ref dict = Ref::consume(PyDict_New());
+    if (!dict) return Ref();
+    PyObject* made = dict.get();
+    const bool filled = text_keys ? PyDict_SetItemString(made, "a", Py_None) == 0 &&
+                                        PyDict_SetItemString(made, "b", Py_None) == 0 &&
+                                        (!delete_b || PyDict_DelItemString(made, "b") == 0)
+                                  : PyDict_SetItem(made, Py_None, Py_None) == 0;
+    if (!filled) return Ref();
     return dict;
 }
 
 // Learns the marks; raises nothing (a failure leaves them unknown).
 inline void calibrate_text_keyed_dicts() {
     TextKeyedMarks marks;
-    PyObject* plain = calibration_dict(true, false);
-    PyObject* deleted = plain ? calibration_dict(true, true) : nullptr;
-    PyObject* general = deleted ? calibration_dict(false, false) : nullptr;
-    if (general != nullptr) {
-        const uintptr_t a = keys_mark(plain), b = keys_mark(deleted), g = keys_mark(general);
+    const Ref plain = calibration_dict(true, false);
+    const Ref deleted = plain ? calibration_dict(true, true) : Ref();
+    const Ref general = deleted ? calibration_dict(false, false) : Ref();
+    if (!general) {
+        PyErr_Clear();
+    } else if (combined_table(plain.get()) && combined_table(deleted.get()) && combined_table(general.get())) {
+        const uintptr_t a = keys_mark(plain.get()), b = keys_mark(deleted.get()), g = keys_mark(general.get());
 #if PY_VERSION_HEX >= 0x030B0000
         marks.known = a == b && a != g;
 #else
@@ -392,10 +409,6 @@ inline void calibrate_text_keyed_dicts() {
         marks.first = a;
         marks.second = b;
     }
-    Py_XDECREF(plain);
-    Py_XDECREF(deleted);
-    Py_XDECREF(general);
-    if (general == nullptr) PyErr_Clear();
     text_keyed_marks = marks;
 }
 

@@ -28,7 +28,8 @@ public:
     // While is_text() and every character so far is Latin-1: where `bytes`
     // more ASCII characters go, and where they end (TextBuilder).
     bool one_byte_text() const { return !object_ && text_.one_byte(); }
-    char* room_for_ascii(At at, size_t bytes) { return text_.room_for_ascii(at, bytes); }
+    bool room_for_ascii(At at, size_t bytes) { return text_.room_for_ascii(at, bytes); }
+    char* ascii_end() { return text_.ascii_end(); }
     void wrote_ascii(const char* end) { text_.wrote_ascii(end); }
 
     bool is_text() const { return !object_; }

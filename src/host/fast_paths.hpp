@@ -6,7 +6,19 @@
 // run or see the difference, and states that guard at its top. A build
 // with KESTRIN_GENERAL_<NAME> defined takes the general path instead: so
 // benchmarks/fastpaths.py counts what each one saves, and
-// tests/test_fast_paths.py checks them against the general path.
+// tests/test_fast_paths.py checks them against the general path. Each
+// switch holds for one fast path alone: a fast path never asks another's
+// switch, so switching one off leaves the others as they are.
+//
+// Where a fast path has done its work it says so with took(). A counting
+// build (KESTRIN_COUNT_FAST_PATHS defined) counts those, which
+// benchmarks/fastpaths.py reads through ctypes to show that each fast path
+// runs on the scenario it is measured on:
+//   kestrin_fast_path_count()      how many fast paths there are
+//   kestrin_fast_path_name(i)      the <NAME> of the switch of fast path i
+//   kestrin_fast_path_taken(i)     how often it was taken
+//   kestrin_fast_path_reset()      sets every count back to zero
+// In any other build took() is nothing.
 #pragma once
 
 namespace host {
@@ -43,7 +55,7 @@ constexpr bool quiet_unit = true;
 #endif
 
 // The three replacements of an exact alarm text in one pass, written
-// straight into the strict condition when the range part is an exact text
+// straight into the strict condition, when the range part is an exact text
 // (coverage/conditions.cpp).
 #ifdef KESTRIN_GENERAL_ALARM_REWRITE
 constexpr bool alarm_rewrite = false;
@@ -84,6 +96,26 @@ constexpr bool answer_rest = false;
 constexpr bool answer_rest = true;
 #endif
 
+// The fast paths, in the order of the counts (host/fast_paths.cpp names
+// them).
+enum class Path : int {
+    number_text,
+    rounding,
+    window_fields,
+    quiet_unit,
+    alarm_rewrite,
+    point_reads,
+    range_clause,
+    list_room,
+    answer_rest,
+    count
+};
+
+#ifdef KESTRIN_COUNT_FAST_PATHS
+void took(Path path);
+#else
+inline void took(Path) {}
+#endif
 
 }  // namespace fast
 }  // namespace host

@@ -10,6 +10,7 @@
 //    leaves the handled exception as it found it.
 #pragma once
 
+#include "host/compat.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
@@ -20,21 +21,28 @@ public:
     // Takes the pending exception out of the thread state.
     static Pending take() { return Pending(compat::fetch()); }
 
-    Pending(Pending&& other) noexcept : raised_(other.raised_) { other.raised_ = compat::Raised(); }
+    Pending(Pending&&) noexcept = default;
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
-    ~Pending() { compat::release(raised_); }
+
+    // Whether an exception was pending when it was taken.
+    explicit operator bool() const { return static_cast<bool>(compat::raised_type(raised_)); }
 
     bool matches(Borrowed type) const {
-        return PyErr_GivenExceptionMatches(compat::raised_type(raised_), type.get()) != 0;
+        return PyErr_GivenExceptionMatches(compat::raised_type(raised_).get(), type.get()) != 0;
     }
 
-    // Makes it pending again, unchanged.
+    // Makes it pending again, unchanged; this then holds nothing.
     void raise_again() { compat::restore(raised_); }
+    // Makes the same exception pending again and keeps holding it.
+    void raise_copy() const {
+        compat::Raised copied = compat::copy(raised_);
+        compat::restore(copied);
+    }
 
 private:
     friend class Handling;
-    explicit Pending(compat::Raised raised) : raised_(raised) {}
+    explicit Pending(compat::Raised&& raised) : raised_(std::move(raised)) {}
     compat::Raised raised_;
 };
 
@@ -48,7 +56,7 @@ public:
     // its place) is released once the slot is restored.
     ~Handling() {
         if (thread_ == nullptr) return;
-        Ref released = Ref::consume(compat::restore_handled_taking(thread_, saved_));
+        const Ref released = compat::restore_handled(thread_, saved_);
     }
 
     // Makes `caught` the exception being handled until this ends. False

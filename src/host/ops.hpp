@@ -5,6 +5,7 @@
 // ref.hpp.
 #pragma once
 
+#include "host/compat.hpp"
 #include "host/fast_paths.hpp"
 #include "host/number_text.hpp"
 #include "host/ref.hpp"
@@ -61,9 +62,9 @@ inline bool append_own(At at, Borrowed list, Borrowed item) {
     PyListObject* object = reinterpret_cast<PyListObject*>(list.get());
     const Py_ssize_t size = Py_SIZE(object);
     if (fast::list_room && size < object->allocated) {
-        Py_INCREF(item.get());
-        object->ob_item[size] = item.get();
+        object->ob_item[size] = Ref::own(item).relinquish();
         compat::set_size(list.get(), size + 1);
+        fast::took(fast::Path::list_room);
         return true;
     }
     return PyList_Append(list.get(), item.get()) == 0;
@@ -93,10 +94,8 @@ inline bool append(At at, Borrowed list, Borrowed item) {
 // even when the key is itself a tuple. Raises (or fails trying): either way
 // an exception is pending afterwards.
 inline void raise_key_error(Borrowed key) {
-    PyObject* args = PyTuple_Pack(1, key.get());
-    if (args == nullptr) return;
-    PyErr_SetObject(PyExc_KeyError, args);
-    Py_DECREF(args);
+    const Ref args = Ref::consume(PyTuple_Pack(1, key.get()));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
 }
 
 // `record[key]`: an exact dict is read directly, anything else through the
@@ -226,7 +225,10 @@ inline Ref str_of(At at, Borrowed value) {
     if (injected(at)) return Ref();
     PyObject* object = value.get();
     if (PyUnicode_CheckExact(object)) return Ref::own(object);
-    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) return number_text(value);
+    if (fast::number_text && (PyLong_CheckExact(object) || PyFloat_CheckExact(object))) {
+        fast::took(fast::Path::number_text);
+        return number_text(value);
+    }
     PyObject* argv[] = {nullptr, object};
     return Ref::consume(compat::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), argv + 1,
                                      1 | arguments_offset));
@@ -313,38 +315,56 @@ inline Ref rest_of(At at, Borrowed iterator) {
 // A walk over the elements of a value: an exact list or tuple by index while
 // the index is below its current length, anything else through the host's
 // iteration protocol.
+//
+// What it holds goes as in Python's `for` loop: the value itself as soon as
+// it has handed out its iterator (an exact list or tuple is its own
+// iterator here, and is held); each element until the next one is drawn
+// (by the caller's `item`); and at the end the iterator, or the list or
+// tuple as their iterators let go of it once exhausted, before the last
+// element.
 class Walk {
 public:
     bool start(At at, Ref&& iterable) {
+        Ref value = std::move(iterable);
         if (injected(at)) return false;
-        by_index_ = PyList_CheckExact(iterable.get()) || PyTuple_CheckExact(iterable.get());
+        by_index_ = PyList_CheckExact(value.get()) || PyTuple_CheckExact(value.get());
         if (by_index_) {
-            sequence_ = std::move(iterable);
+            sequence_ = std::move(value);
             return true;
         }
-        sequence_ = Ref::consume(PyObject_GetIter(iterable.get()));
+        sequence_ = Ref::consume(PyObject_GetIter(value.get()));
         return static_cast<bool>(sequence_);
     }
 
     // How many elements an exact list or tuple holds now; 0 for anything
     // else, whose length is not known before the walk.
     Py_ssize_t known_length() const {
-        if (!by_index_) return 0;
+        if (!by_index_ || !sequence_) return 0;
         PyObject* sequence = sequence_.get();
         return PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
     }
 
-    // The next element into `item`: yes; no at the end, `item` then empty.
+    // The next element into `item`: yes; no at the end, `item` then empty
+    // (and let go after the iterator).
     Answer next(At at, Ref& item) {
-        if (!by_index_) return next_item(at, sequence_, item);
+        if (!by_index_) {
+            Ref drawn;
+            const Answer next = next_item(at, sequence_, drawn);
+            if (next == Answer::no) sequence_.reset();
+            item = std::move(drawn);
+            return next;
+        }
         if (injected(at)) return Answer::failed;
         PyObject* sequence = sequence_.get();
-        if (PyList_CheckExact(sequence)) {
-            item = index_ < PyList_GET_SIZE(sequence) ? Ref::own(PyList_GET_ITEM(sequence, index_++)) : Ref();
-        } else {
-            item = index_ < PyTuple_GET_SIZE(sequence) ? Ref::own(PyTuple_GET_ITEM(sequence, index_++)) : Ref();
+        if (sequence != nullptr && index_ < known_length()) {
+            item = Ref::own(PyList_CheckExact(sequence) ? PyList_GET_ITEM(sequence, index_)
+                                                        : PyTuple_GET_ITEM(sequence, index_));
+            ++index_;
+            return Answer::yes;
         }
-        return item ? Answer::yes : Answer::no;
+        sequence_.reset();
+        item.reset();
+        return Answer::no;
     }
 
 private:

@@ -28,9 +28,16 @@
 // nothing (an exception is pending afterwards, the one it meant or the one
 // that stopped it); plain C++ that touches no host object answers as suits
 // it.
+//
+// This is the base of the host layer: it brings in the host's API, and
+// every other header stands on it, the version header compat.hpp among
+// them. Whatever adds or drops a reference of ours does it through the
+// types below; outside this header no reference is counted by hand.
 #pragma once
 
-#include "host/compat.hpp"
+// The host's headers come before any standard header.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <utility>
 

@@ -1,47 +1,44 @@
 #include "host/text.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace host {
 
 namespace {
 
-Py_UCS4 read_char(const void* data, int kind, Py_ssize_t index) {
-    switch (kind) {
-    case 1: return static_cast<const Py_UCS1*>(data)[index];
-    case 2: return static_cast<const Py_UCS2*>(data)[index];
-    default: return static_cast<const Py_UCS4*>(data)[index];
-    }
-}
-
-void write_char(void* data, int kind, Py_ssize_t index, Py_UCS4 value) {
-    switch (kind) {
-    case 1: static_cast<Py_UCS1*>(data)[index] = static_cast<Py_UCS1>(value); break;
-    case 2: static_cast<Py_UCS2*>(data)[index] = static_cast<Py_UCS2>(value); break;
-    default: static_cast<Py_UCS4*>(data)[index] = value; break;
-    }
-}
-
-// Copies `count` characters of `from_kind` into `to` of `to_kind`
-// (to_kind >= from_kind).
+// Copies `count` characters of `from_kind` into `to` of `to_kind`; each
+// fits the narrower kind when to_kind < from_kind.
 void copy_chars(void* to, int to_kind, const void* from, int from_kind, Py_ssize_t count) {
     if (to_kind == from_kind) {
         std::memcpy(to, from, static_cast<size_t>(count) * static_cast<size_t>(to_kind));
         return;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) write_char(to, to_kind, i, read_char(from, from_kind, i));
+    with_chars(from_kind, from, [&](auto* source) {
+        with_chars(to_kind, to, [&](auto* target) {
+            using Target = typename std::remove_pointer<decltype(target)>::type;
+            for (Py_ssize_t i = 0; i < count; ++i) target[i] = static_cast<Target>(source[i]);
+        });
+    });
+}
+
+// The largest character value of `count` characters of `kind`.
+Py_UCS4 widest_char(const void* data, int kind, Py_ssize_t count) {
+    return with_chars(kind, data, [&](auto* chars) {
+        Py_UCS4 widest = 0;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (chars[i] > widest) widest = chars[i];
+        return widest;
+    });
 }
 
 template <class Char>
-void blank_line_feeds(void* data, Py_ssize_t length) {
-    Char* chars = static_cast<Char*>(data);
+void blank_line_feeds(Char* chars, Py_ssize_t length) {
     for (Py_ssize_t i = 0; i < length; ++i)
         if (chars[i] == '\n') chars[i] = ' ';
 }
 
-template <>
-void blank_line_feeds<Py_UCS1>(void* data, Py_ssize_t length) {
-    Py_UCS1* chars = static_cast<Py_UCS1*>(data);
+void blank_line_feeds(Py_UCS1* chars, Py_ssize_t length) {
     Py_UCS1* const end = chars + length;
     while ((chars = static_cast<Py_UCS1*>(std::memchr(chars, '\n', static_cast<size_t>(end - chars)))) != nullptr)
         *chars++ = ' ';
@@ -110,11 +107,7 @@ bool TextBuilder::truncate(At at, Py_ssize_t length) {
     // The characters cut off may have been the only wide ones: find the
     // widest kind that is left, so the text made is the host's canonical one.
     if (widest_ > 127) {
-        Py_UCS4 widest = 0;
-        for (Py_ssize_t i = 0; i < length_; ++i) {
-            const Py_UCS4 c = read_char(data_, kind_, i);
-            if (c > widest) widest = c;
-        }
+        const Py_UCS4 widest = widest_char(data_, kind_, length_);
         widest_ = widest < 128 ? 127 : widest < 256 ? 255 : widest < 65536 ? 65535 : 0x10FFFF;
     }
     return true;
@@ -134,27 +127,15 @@ Ref TextBuilder::build_with_room(At at, Py_ssize_t extra, Py_UCS4 extra_widest) 
     }
     Ref text = Ref::consume(PyUnicode_New(length_ + extra, extra_widest > widest_ ? extra_widest : widest_));
     if (!text) return Ref();
-    const int kind = PyUnicode_KIND(text.get());
-    void* data = PyUnicode_DATA(text.get());
-    if (kind == kind_) {
-        std::memcpy(data, data_, static_cast<size_t>(length_) * static_cast<size_t>(kind));
-    } else if (kind > kind_) {
-        copy_chars(data, kind, data_, kind_, length_);
-    } else {
-        // a buffer widened for pieces that were later cut off
-        for (Py_ssize_t i = 0; i < length_; ++i) write_char(data, kind, i, read_char(data_, kind_, i));
-    }
+    // (narrower than the buffer when it was widened for pieces that were
+    // later cut off)
+    copy_chars(PyUnicode_DATA(text.get()), PyUnicode_KIND(text.get()), data_, kind_, length_);
     return text;
 }
 
 void blank_line_feeds_of(PyObject* text) {
-    void* data = PyUnicode_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: blank_line_feeds<Py_UCS1>(data, length); break;
-    case PyUnicode_2BYTE_KIND: blank_line_feeds<Py_UCS2>(data, length); break;
-    default: blank_line_feeds<Py_UCS4>(data, length); break;
-    }
+    with_chars(text, [&](auto* chars) { blank_line_feeds(chars, length); });
 }
 
 Ref TextBuilder::build_from(At at, Py_ssize_t start) const {

@@ -7,10 +7,13 @@
 // piece arrives, and makes the host text once at the end.
 #pragma once
 
+#include "host/compat.hpp"
 #include "host/ref.hpp"
 #include "host/site.hpp"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace host {
 
@@ -28,6 +31,29 @@ namespace host {
     } else {
         for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
     }
+}
+
+// `Char`, const when `Void` is.
+template <class Void, class Char>
+using ConstLike = typename std::conditional<std::is_const<Void>::value, const Char, Char>::type;
+
+// The one dispatch on a text's kind: `act` called with the characters at
+// `data`, `kind` bytes each, as a pointer to their type (Py_UCS1, Py_UCS2
+// or Py_UCS4; const when `data` is). Every instantiation of `act` returns
+// the same type.
+template <class Void, class Act>
+[[gnu::always_inline]] inline decltype(auto) with_chars(int kind, Void* data, Act&& act) {
+    static_assert(std::is_void<Void>::value, "characters are handed over as void*");
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND: return act(static_cast<ConstLike<Void, Py_UCS1>*>(data));
+    case PyUnicode_2BYTE_KIND: return act(static_cast<ConstLike<Void, Py_UCS2>*>(data));
+    default: return act(static_cast<ConstLike<Void, Py_UCS4>*>(data));
+    }
+}
+// The characters of a ready text (compat::ready).
+template <class Act>
+[[gnu::always_inline]] inline decltype(auto) with_chars(PyObject* text, Act&& act) {
+    return with_chars(PyUnicode_KIND(text), PyUnicode_DATA(text), std::forward<Act>(act));
 }
 
 class TextBuilder {
@@ -54,16 +80,15 @@ public:
     // Whether the buffer holds one byte a character (every text so far is
     // Latin-1), so ASCII characters may be written into it directly.
     bool one_byte() const { return kind_ == 1; }
-    // Where `bytes` more characters of one byte go at the end, while
-    // one_byte(); the caller writes ASCII characters there and says where
-    // it stopped with wrote_ascii(). nullptr when there is no room.
-    char* room_for_ascii(At at, size_t bytes) {
-        if (injected(at)) return nullptr;
-        if (bytes > capacity_bytes_ - static_cast<size_t>(length_) &&
-            !make_room(static_cast<Py_ssize_t>(bytes), 1))
-            return nullptr;
-        return data_ + length_;
+    // Makes room for `bytes` more characters of one byte at the end, while
+    // one_byte(). The caller then writes ASCII characters from ascii_end()
+    // on and says where it stopped with wrote_ascii().
+    bool room_for_ascii(At at, size_t bytes) {
+        if (injected(at)) return false;
+        return bytes <= capacity_bytes_ - static_cast<size_t>(length_) ||
+               make_room(static_cast<Py_ssize_t>(bytes), 1);
     }
+    char* ascii_end() { return data_ + length_; }
     void wrote_ascii(const char* end) {
         length_ = end - data_;
         if (widest_ < 127) widest_ = 127;

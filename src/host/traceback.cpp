@@ -1,5 +1,8 @@
 #include "host/traceback.hpp"
 
+#include "host/compat.hpp"
+#include "host/handler.hpp"
+
 namespace host {
 
 namespace {
@@ -9,29 +12,31 @@ int slot_of(int line) { return line < 0 || line > TracedFunction::max_line ? 0 :
 }  // namespace
 
 void TracedFunction::set_globals(Borrowed globals) {
-    globals_ = globals.get();
+    globals_ = globals;
     for (Kept& frame : frames_) frame.clear();
+}
+
+void TracedFunction::release() {
+    set_globals(nullptr);
+    for (Kept& code : codes_) code.clear();
 }
 
 void TracedFunction::abandon() {
     globals_ = nullptr;
-    for (PyCodeObject*& code : codes_) code = nullptr;
+    for (Kept& code : codes_) code.abandon();
     for (Kept& frame : frames_) frame.abandon();
 }
 
-PyCodeObject* TracedFunction::code_for(int line) {
-    line = slot_of(line);
-    if (codes_[line] != nullptr) return codes_[line];
-    PyCodeObject* code = PyCode_NewEmpty(file_name, name_, line);
-    if (code == nullptr) return nullptr;
-    // Making the code object may have run host code (a collection) that
-    // filled the slot already; keep the first one.
-    if (codes_[line] != nullptr) {
-        Py_DECREF(code);
-        return codes_[line];
+Borrowed TracedFunction::code_for(int line) {
+    Kept& kept = codes_[slot_of(line)];
+    if (!kept) {
+        Ref code = Ref::consume(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name_, line)));
+        if (!code) return Borrowed();
+        // Making the code object may have run host code (a collection) that
+        // filled the slot already; keep the first one.
+        if (!kept) kept.keep(std::move(code));
     }
-    codes_[line] = code;
-    return code;
+    return kept;
 }
 
 // The kept frame of `line` when no entry holds it any more, else a new
@@ -39,9 +44,9 @@ PyCodeObject* TracedFunction::code_for(int line) {
 Ref TracedFunction::frame_for(int line) {
     Kept& kept = frames_[slot_of(line)];
     if (kept && Py_REFCNT(kept.get()) == 1) return Ref::own(kept);
-    PyCodeObject* code = code_for(line);
-    if (code == nullptr) return Ref();
-    Ref frame = Ref::consume(compat::frame_for(code, globals_, line));
+    const Borrowed code = code_for(line);
+    if (!code) return Ref();
+    Ref frame = compat::frame_for(reinterpret_cast<PyCodeObject*>(code.get()), globals_.get(), line);
     if (frame) kept.keep(Ref::own(frame));
     return frame;
 }
@@ -49,24 +54,17 @@ Ref TracedFunction::frame_for(int line) {
 void TracedFunction::add_entry(At at, int line) {
     // Hold the pending exception while the entry is built, so that a failure
     // on the way can be discarded and the original put back.
-    compat::Raised original = compat::fetch();
-    if (compat::raised_type(original) == nullptr) return;
-    bool built = false;
-    if (!injected(at) && globals_ != nullptr) {
-        Ref frame = frame_for(line);
+    Pending original = Pending::take();
+    if (!original) return;
+    if (!injected(at) && globals_) {
+        const Ref frame = frame_for(line);
         if (frame) {
-            compat::Raised pending = compat::copy(original);
-            compat::restore(pending);
-            if (compat::traceback_here(frame.get())) {
-                built = true;
-                compat::release(original);
-            }
+            original.raise_copy();
+            if (compat::traceback_here(frame)) return;
         }
     }
-    if (!built) {
-        PyErr_Clear();
-        compat::restore(original);
-    }
+    PyErr_Clear();
+    original.raise_again();
 }
 
 }  // namespace host

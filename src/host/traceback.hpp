@@ -29,6 +29,10 @@ public:
     // kept for the old one are dropped.
     void set_globals(Borrowed globals);
 
+    // Releases the code objects and frames and forgets the globals, after
+    // a failed import: a later import builds its entries afresh.
+    void release();
+
     // Forgets the globals, code objects and frames of an interpreter that
     // has ended, without releasing them.
     void abandon();
@@ -38,12 +42,12 @@ public:
     void add_entry(At at, int line);
 
 private:
-    PyCodeObject* code_for(int line);
+    Borrowed code_for(int line);
     Ref frame_for(int line);
 
     const char* name_;
-    PyObject* globals_ = nullptr;
-    PyCodeObject* codes_[max_line + 1] = {};
+    Borrowed globals_;  // held by the module state
+    Kept codes_[max_line + 1];
     Kept frames_[max_line + 1];
 };
 

@@ -22,104 +22,48 @@ struct TextValue {
     host::Kept& in(Fixed& fixed) const { return evaluation ? fixed.*evaluation : import_fixed.*import; }
 };
 
+#define KESTRIN_EVALUATION_TEXT(member, text) {&Fixed::member, nullptr, text},
+#define KESTRIN_IMPORT_TEXT(member, text) {nullptr, &ImportFixed::member, text},
+#define KESTRIN_BUILTIN_NAME(name) {nullptr, &ImportFixed::name##_name, #name},
 const TextValue texts[] = {
-    {&Fixed::model_id, nullptr, "model_id"},
-    {&Fixed::version, nullptr, "version"},
-    {&Fixed::time, nullptr, "time"},
-    {&Fixed::constraints, nullptr, "constraints"},
-    {&Fixed::pointInfo, nullptr, "pointInfo"},
-    {&Fixed::unit, nullptr, "unit"},
-    {&Fixed::alarmmodelset, nullptr, "alarmmodelset"},
-    {&Fixed::alarmcondition, nullptr, "alarmcondition"},
-    {&Fixed::PointId, nullptr, "PointId"},
-    {&Fixed::Lower, nullptr, "Lower"},
-    {&Fixed::Upper, nullptr, "Upper"},
-    {&Fixed::ItemName, nullptr, "ItemName"},
-    {nullptr, &ImportFixed::ClearDeadZone, "ClearDeadZone"},
-    {&Fixed::StartingTime, nullptr, "StartingTime"},
-    {&Fixed::TerminalTime, nullptr, "TerminalTime"},
-    {&Fixed::expectedSampleNum, nullptr, "expectedSampleNum"},
-    {&Fixed::actualSampleNum, nullptr, "actualSampleNum"},
-    {&Fixed::load_coverage, nullptr, "load_coverage"},
-
-    {&Fixed::json, nullptr, "json"},
-    {&Fixed::datetime, nullptr, "datetime"},
-    {&Fixed::CleanError, nullptr, "CleanError"},
-    {&Fixed::get_clean_data_from_exa, nullptr, "get_clean_data_from_exa"},
-    {nullptr, &ImportFixed::get_data_from_database, "get_data_from_database"},
-    {&Fixed::is_number, nullptr, "is_number"},
-    {&Fixed::PCA_Test, nullptr, "PCA_Test"},
-    {nullptr, &ImportFixed::config, "config"},
-    {nullptr, &ImportFixed::exceptions, "exceptions"},
-    {nullptr, &ImportFixed::clean, "clean"},
-    {nullptr, &ImportFixed::get_data, "get_data"},
-    {&Fixed::get_model_by_ID, nullptr, "get_model_by_ID"},
-    {&Fixed::get_model_by_id_and_version, nullptr, "get_model_by_id_and_version"},
-    {&Fixed::now, nullptr, "now"},
-    {&Fixed::timedelta, nullptr, "timedelta"},
-    {nullptr, &ImportFixed::days, "days"},
-    {&Fixed::split, nullptr, "split"},
-    {&Fixed::replace, nullptr, "replace"},
-    {&Fixed::dumps, nullptr, "dumps"},
-    {nullptr, &ImportFixed::builtins, "builtins"},
-    {nullptr, &ImportFixed::dunder_builtins, "__builtins__"},
-    {nullptr, &ImportFixed::main, "main"},
-    {nullptr, &ImportFixed::dunder_test, "__test__"},
-    {nullptr, &ImportFixed::kestrin, "kestrin"},
-    {nullptr, &ImportFixed::KeyError_name, "KeyError"},
-    {nullptr, &ImportFixed::format_name, "format"},
-    {nullptr, &ImportFixed::round_name, "round"},
-    {nullptr, &ImportFixed::ZeroDivisionError_name, "ZeroDivisionError"},
-
-    {&Fixed::v_test, nullptr, "v-test"},
-    {&Fixed::unit_one, nullptr, "1"},
-    {nullptr, &ImportFixed::dead_zone_kept, "false"},
-    {nullptr, &ImportFixed::dead_zone_cleared, "true"},
-    {&Fixed::piece_separator, nullptr, ";"},
-    {&Fixed::time_separator, nullptr, ","},
-    {&Fixed::default_condition_unit_one, nullptr, "[QF_D1_10CCS:MW.OUT]>100"},
-    {&Fixed::default_condition_other_unit, nullptr, "[QF_D2_20CCS:MW.OUT]>100"},
-    {&Fixed::always_true, nullptr, "1==1"},
-    {&Fixed::empty, nullptr, ""},
-    {&Fixed::open_bracket, nullptr, "["},
-    {&Fixed::above, nullptr, "]>"},
-    {&Fixed::below, nullptr, "]<"},
-    {&Fixed::and_text, nullptr, " and "},
-    {&Fixed::alarm_open, nullptr, " and ("},
-    {&Fixed::alarm_close, nullptr, ")"},
-    {&Fixed::equals, nullptr, "="},
-    {&Fixed::double_equals, nullptr, "=="},
-    {&Fixed::at_least, nullptr, ">="},
-    {&Fixed::greater, nullptr, ">"},
-    {&Fixed::at_most, nullptr, "<="},
-    {&Fixed::less, nullptr, "<"},
-    {&Fixed::line_feed, nullptr, "\n"},
-    {&Fixed::blank, nullptr, " "},
-    {&Fixed::infinite, nullptr, "Inf"},
-    {&Fixed::time_format, nullptr, "%Y-%m-%d %H:%M:%S"},
+    KESTRIN_FIXED_TEXTS(KESTRIN_EVALUATION_TEXT)
+    KESTRIN_IMPORT_TEXTS(KESTRIN_IMPORT_TEXT)
+    KESTRIN_FIXED_BUILTINS(KESTRIN_BUILTIN_NAME)
 };
+#undef KESTRIN_EVALUATION_TEXT
+#undef KESTRIN_IMPORT_TEXT
+#undef KESTRIN_BUILTIN_NAME
 
 struct NumberValue {
     host::Kept Fixed::*member;
     long value;
 };
 
-const NumberValue numbers[] = {
-    {&Fixed::zero, 0}, {&Fixed::one, 1}, {&Fixed::two, 2}, {&Fixed::ten, 10}, {&Fixed::sample_step, 300000},
-};
+#define KESTRIN_NUMBER(member, value) {&Fixed::member, value},
+const NumberValue numbers[] = {KESTRIN_FIXED_NUMBERS(KESTRIN_NUMBER)};
+#undef KESTRIN_NUMBER
 
 struct BuiltinValue {
     host::Kept Fixed::*member;
     host::Kept ImportFixed::*name;
 };
 
-// In the order they are read.
-const BuiltinValue builtins[] = {
-    {&Fixed::KeyError, &ImportFixed::KeyError_name},
-    {&Fixed::format, &ImportFixed::format_name},
-    {&Fixed::round, &ImportFixed::round_name},
-    {&Fixed::ZeroDivisionError, &ImportFixed::ZeroDivisionError_name},
-};
+#define KESTRIN_BUILTIN(name) {&Fixed::name, &ImportFixed::name##_name},
+const BuiltinValue builtins[] = {KESTRIN_FIXED_BUILTINS(KESTRIN_BUILTIN)};
+#undef KESTRIN_BUILTIN
+
+#define KESTRIN_BUILT(member) &Fixed::member,
+host::Kept Fixed::* const built[] = {KESTRIN_FIXED_BUILT(KESTRIN_BUILT)};
+#undef KESTRIN_BUILT
+
+// Does `act` to every value of `fixed` and `import_fixed`.
+template <class Act>
+void each_value(Fixed& fixed, Act act) {
+    for (const TextValue& text : texts) act(text.in(fixed));
+    for (const NumberValue& number : numbers) act(fixed.*number.member);
+    for (const BuiltinValue& builtin : builtins) act(fixed.*builtin.member);
+    for (host::Kept Fixed::* const member : built) act(fixed.*member);
+}
 
 }  // namespace
 
@@ -174,23 +118,13 @@ bool make_tuples_and_records(Fixed& fixed) {
 }
 
 void release_fixed(Fixed& fixed) {
-    for (const TextValue& text : texts) text.in(fixed).clear();
-    for (const NumberValue& number : numbers) (fixed.*number.member).clear();
-    for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).clear();
+    each_value(fixed, [](host::Kept& value) { value.clear(); });
     fixed.round_is_builtin = false;
-    fixed.days_keyword.clear();
-    fixed.loose_item.clear();
-    fixed.strict_item.clear();
 }
 
 void abandon_fixed(Fixed& fixed) {
-    for (const TextValue& text : texts) text.in(fixed).abandon();
-    for (const NumberValue& number : numbers) (fixed.*number.member).abandon();
-    for (const BuiltinValue& builtin : builtins) (fixed.*builtin.member).abandon();
+    each_value(fixed, [](host::Kept& value) { value.abandon(); });
     fixed.round_is_builtin = false;
-    fixed.days_keyword.abandon();
-    fixed.loose_item.abandon();
-    fixed.strict_item.abandon();
 }
 
 }  // namespace kestrin

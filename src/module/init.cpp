@@ -164,6 +164,8 @@ bool exit_hook_registered = false;
 // Runs at the end of Py_FinalizeEx, after the interpreter is gone: none of
 // its objects may be touched, so everything kept is forgotten unreleased,
 // and a later import (of an interpreter initialised again) starts afresh.
+// It is registered before an import keeps anything, so it also forgets
+// what an interpreter whose every import failed still kept.
 void forget_ended_interpreter() {
     state.context.entries.abandon();
     init_entries.abandon();
@@ -175,9 +177,11 @@ void forget_ended_interpreter() {
     exit_hook_registered = false;
 }
 
+// Releases everything a failed import made, the traceback entries' code
+// objects included: the next import starts from nothing.
 void forget_module() {
-    state.context.entries.set_globals(nullptr);
-    init_entries.set_globals(nullptr);
+    state.context.entries.release();
+    init_entries.release();
     state.context.names.set(nullptr, nullptr);
     state.builtins_module.clear();
     state.namespace_dict.clear();
@@ -187,6 +191,9 @@ void forget_module() {
 
 PyObject* initialise() {
     host::arm_from_environment();
+    // (Should the host have no room left for the hook, the module still
+    // works; only an interpreter initialised again would not get afresh.)
+    if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_ended_interpreter) == 0;
     if (!check_version()) return nullptr;
     // what the host's dicts record of text keys, for the fast paths
     host::compat::calibrate_text_keyed_dicts();
@@ -205,9 +212,6 @@ PyObject* initialise() {
         forget_module();
         return nullptr;
     }
-    // (Should the host have no room left for the hook, the module still
-    // works; only an interpreter initialised again would not get afresh.)
-    if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_ended_interpreter) == 0;
     return module.relinquish();
 }
 
@@ -223,9 +227,6 @@ KESTRIN_MODULE_INIT PyInit_kestrin(void) {
                         "kestrin can be imported in the main interpreter only: its state is the process's");
         return nullptr;
     }
-    if (state.module) {
-        Py_INCREF(state.module.get());
-        return state.module.get();
-    }
+    if (state.module) return host::Ref::own(state.module).relinquish();
     return kestrin::initialise();
 }

@@ -66,7 +66,15 @@ Ref evaluate(Context& context, Borrowed input_info) {
 
 // `module` is the module this `main` was made for: once its initialisation
 // has failed, or its interpreter has ended, what it was made with is gone.
+// And what it was made with is the main interpreter's, the only one that
+// can import kestrin: called from another (handed over by its address, say)
+// it would run over that interpreter's objects.
 PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!host::compat::in_main_interpreter()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "kestrin.main: called from an interpreter other than the main one, which imported kestrin");
+        return nullptr;
+    }
     if (module != state.module.get()) {
         PyErr_SetString(PyExc_RuntimeError,
                         "kestrin.main: the module's initialisation failed or was undone; import kestrin again");

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -58,6 +59,11 @@ class Server:
 
     def request(self, method, path, body=None, headers=None, chunked=False):
         """(status, content type, body text)."""
+        status, answer_headers, text = self.exchange(method, path, body, headers, chunked)
+        return status, answer_headers.get("Content-Type"), text
+
+    def exchange(self, method, path, body=None, headers=None, chunked=False):
+        """(status, headers as a dict, body text)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             if isinstance(body, str):
@@ -69,9 +75,26 @@ class Server:
                 conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
             data = response.read()
-            return response.status, response.getheader("Content-Type"), data.decode("utf-8")
+            return response.status, dict(response.getheaders()), data.decode("utf-8")
         finally:
             conn.close()
+
+    def raw(self, data):
+        """(status, headers as a dict, body text) of the answer to the bytes
+        `data` sent as they are, the sending side then shut."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as conn:
+            conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+            pieces = []
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                pieces.append(piece)
+        head, _, body = b"".join(pieces).partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = dict(line.split(": ", 1) for line in lines[1:])
+        return int(lines[0].split()[1]), headers, body.decode("utf-8")
 
     def post(self, record):
         return self.request("POST", "/coverage", json.dumps(record),

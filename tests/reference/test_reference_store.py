@@ -310,15 +310,15 @@ def test_a_failed_build_leaves_the_database_as_it_was(store_location):
         before = store.info(conn)
     counts = table_counts(store_location)
 
-    def broken(builder, now_seconds):
-        tag = builder.add_tag("P1", "half", "made")
-        assert builder.add_samples([(tag, 0, 1.5), (tag, 300000, -0.0)]) == 2
-        builder.add_model(12, "9.9", "half", "1", None, True, [("P1", 0, 1)])
+    def broken(writer):
+        tag = writer.add_tag("P1", "half", "made")
+        assert writer.add_samples([(tag, 0, 1.5), (tag, 300000, -0.0)]) == 2
+        writer.add_model(12, "9.9", "half", "1", None, True, [("P1", 0, 1)])
         raise DatabaseError("disk I/O error")
 
-    for fill in (broken, lambda builder, now_seconds: None):
+    for fill in (broken, lambda writer: None):
         with pytest.raises(DatabaseError, match="disk I/O error|was not finished"):
-            store.rebuild(fill)
+            store.replace(fill)
         with store.database() as conn:
             assert store.info(conn) == before
         assert table_counts(store_location) == counts
@@ -330,25 +330,25 @@ def test_a_failed_build_leaves_the_database_as_it_was(store_location):
 @pytest.mark.parametrize("limit", [0, -7, 2 ** 62, 5.5, -0.0, 1e-310, 18.0, "50", "", None,
                                    "[P1]>=5", True])
 def test_a_rebuild_keeps_what_a_filler_gives(store_location, limit):
-    """The builder stores what it is given, and each backend gives it back
+    """The writer stores what it is given, and each backend gives it back
     the same: limits as they were (a bool as its integer), values as the
     same doubles (-0.0 a sample of 0.0), a duplicate sample left out and
     counted, models and tags
     in the order of their bytes."""
     seen = {}
 
-    def fill(builder, now_seconds):
-        second = builder.add_tag("b\u00e9", "second", "-")
-        first = builder.add_tag("B", "first", "MW")
-        seen["stored"] = builder.add_samples([(first, 0, 0.1), (first, 300000, -0.0),
+    def fill(writer):
+        second = writer.add_tag("b\u00e9", "second", "-")
+        first = writer.add_tag("B", "first", "MW")
+        seen["stored"] = writer.add_samples([(first, 0, 0.1), (first, 300000, -0.0),
                                               (second, 0, 2.0 ** 53 + 2), (first, 0, 9.0)])
-        seen["earlier"] = builder.stored_value(first, 0)
-        seen["nothing"] = builder.stored_value(second, 300000)
-        builder.add_model(7, "v\u00e9", "n", "2", "[B]>1", False, [("B", limit, None)])
-        builder.add_model(7, "vZ", "n", "2", None, True, [("b\u00e9", 1, limit), ("B", 2, 3)])
-        builder.finish(0, 300000)
+        seen["earlier"] = writer.stored_value(first, 0)
+        seen["nothing"] = writer.stored_value(second, 300000)
+        writer.add_model(7, "v\u00e9", "n", "2", "[B]>1", False, [("B", limit, None)])
+        writer.add_model(7, "vZ", "n", "2", None, True, [("b\u00e9", 1, limit), ("B", 2, 3)])
+        writer.finish(0, 300000)
 
-    meta = store.rebuild(fill, now_seconds=1234.5678)
+    meta = store._database.rebuild(fill=fill, now_seconds=1234.5678)
     assert meta == {"schema_version": "1", "seeded_at_ms": "1234567", "first_sample_ms": "0",
                     "last_sample_ms": "300000", "step_ms": "300000"}
     assert seen == {"stored": 3, "earlier": 0.1, "nothing": None}

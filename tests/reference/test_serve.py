@@ -38,6 +38,8 @@ TIME = "%Y-%m-%d %H:%M:%S"
 needs_server = pytest.mark.skipif(not HAVE_GUNICORN,
                                   reason="gunicorn is not installed (the serve extra)")
 
+JSON = {"Content-Type": "application/json"}
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory, kestrin_importable):
@@ -120,6 +122,24 @@ BAD_BODIES = [
      AS_THE_COMMAND, "98"),
     ("unknown version", "{\"model_id\": 21, \"version\": \"7.0\"}", 404, AS_THE_COMMAND,
      "7.0"),
+    # text that UTF-8 cannot hold, wherever it is
+    ("a lone surrogate in the version", "{\"model_id\": 12, \"version\": \"\\ud800\"}", 400,
+     AS_THE_COMMAND, "the request's version is not valid Unicode text"),
+    ("a lone surrogate in the condition",
+     "{\"model_id\": 12, \"version\": \"1.0\", \"constraints\": \"[P1]>1 or \\udfff\"}", 400,
+     AS_THE_COMMAND, "\\udfff"),
+    ("a lone surrogate in the model id", "{\"model_id\": \"1\\ud83d\", \"version\": \"1.0\"}",
+     400, AS_THE_COMMAND, "model_id"),
+    ("a lone surrogate in a key", "{\"model_id\": 12, \"version\": \"1.0\", \"\\udc80\": 1}", 400,
+     AS_THE_COMMAND, "key"),
+    ("a lone surrogate deep inside",
+     "{\"model_id\": 12, \"version\": \"1.0\", \"extra\": [{\"a\": [\"\\ud800\"]}]}", 400,
+     AS_THE_COMMAND, "extra"),
+    # an id of 5,000 digits: the same answer on every Python version
+    ("a 5000-digit model id", "{\"model_id\": %s, \"version\": \"1.0\"}" % ("9" * 5000), 400,
+     AS_THE_COMMAND, "5000 digits"),
+    ("a 5000-digit model id as a text", "{\"model_id\": \"%s\", \"version\": \"1.0\"}"
+     % ("9" * 5000), 404, AS_THE_COMMAND, "5000 characters"),
 ]
 
 
@@ -128,7 +148,7 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
     said = server.command_errors([case[1] for case in BAD_BODIES
                                   if case[3] is AS_THE_COMMAND])
     for what, body, status, start, named in BAD_BODIES:
-        got, content_type, text = server.request("POST", "/coverage", body)
+        got, content_type, text = server.request("POST", "/coverage", body, JSON)
         assert (got, content_type) == (status, "application/json"), (what, text)
         error = json.loads(text)
         assert list(error) == ["error"], what
@@ -138,6 +158,8 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
             assert error["error"].startswith(start), (what, error)
         assert named is None or named in error["error"], (what, error)
         assert "Traceback" not in text and "File \"" not in text, what
+        # nothing of Python's own in what the client reads
+        assert "sys." not in text and "Error:" not in text, (what, text)
     # and it still serves
     assert server.post({"model_id": 12, "version": "1.0"})[0] == 200
 
@@ -146,13 +168,14 @@ def test_bad_requests_get_their_status_and_a_json_error(server):
 def test_the_body_limit(server):
     record = {"model_id": 12, "version": "1.0", "pad": "x" * 270000}
     for chunked in (False, True):
-        status, _, text = server.request("POST", "/coverage", json.dumps(record),
+        status, _, text = server.request("POST", "/coverage", json.dumps(record), JSON,
                                          chunked=chunked)
         assert status == 413, text
         assert json.loads(text) == {
             "error": "the request body is larger than the limit of 262144 bytes"}
     record["pad"] = "x" * 260000  # just under the limit: served
-    status, _, text = server.request("POST", "/coverage", json.dumps(record), chunked=True)
+    status, _, text = server.request("POST", "/coverage", json.dumps(record), JSON,
+                                     chunked=True)
     assert status == 200, text
 
 
@@ -169,7 +192,10 @@ def test_other_routes(server):
     status, _, text = server.request("GET", "/health")
     health = json.loads(text)
     assert status == 200 and health["status"] == "ok"
-    assert health["database"] == server.database
+    # the stored span, and nothing about paths or processes
+    assert sorted(health) == ["first_sample", "last_sample", "seeded_at", "status"]
+    assert os.path.basename(server.database) not in text
+    assert str(server.process.pid) not in text
 
     for method, path, status, allow in [("GET", "/coverage", 405, "POST"),
                                         ("POST", "/models", 405, "GET"),
@@ -225,7 +251,8 @@ def test_the_dashboard_page_and_daily_figures(server):
 @needs_server
 def test_a_request_over_the_time_limit_ends_and_the_service_goes_on(tmp_path,
                                                                     needs_kestrin):
-    slow = Server(tmp_path, "--workers", "1", "--timeout", "1")
+    # a limit of comparisons above the condition's, so that its work runs
+    slow = Server(tmp_path, "--workers", "1", "--timeout", "1", "--max-comparisons", "2000")
     try:
         first, last = stored_span(slow)
         whole = "%s,%s" % (first.strftime(TIME), last.strftime(TIME))
@@ -248,12 +275,404 @@ def test_a_request_over_the_time_limit_ends_and_the_service_goes_on(tmp_path,
         slow.stop()
 
 
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
+                               "img-src 'self'; connect-src 'self'; form-action 'self'; "
+                               "frame-ancestors 'none'; base-uri 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+}
+
+
+def assert_hardened(what, status, headers, text, expected_status):
+    """The status expected, the security headers, and for any status but 200
+    an {"error": ...} JSON body."""
+    assert status == expected_status, (what, status, text)
+    for name, value in SECURITY_HEADERS.items():
+        assert headers.get(name) == value, (what, name, headers)
+    if status != 200:
+        assert headers.get("Content-Type") == "application/json", (what, headers)
+        error = json.loads(text)
+        assert list(error) == ["error"] and error["error"], (what, text)
+        assert "<" not in text and "Traceback" not in text, (what, text)
+
+
+def five_minutes(start, end):
+    """The instants, five minutes apart, from `start` to before `end`."""
+    span = datetime.datetime.strptime(end, "%Y-%m-%d") - datetime.datetime.strptime(
+        start, "%Y-%m-%d")
+    return int(span.total_seconds()) // 300
+
+
+def condition_of(comparisons):
+    return " or ".join(["[QF_D1_10CCS:MW.OUT]>100"] * comparisons)
+
+
+# (what, window text, condition, status, the error's text); the limits are
+# the defaults
+LIMIT_CASES = [
+    ("2,900 windows of eight millennia", ";".join(["1970-01-02,9999-12-31"] * 2900), None, 413,
+     "the request's time holds 2900 windows, more than the limit of 1000 windows per request"),
+    ("1,001 empty windows", ";".join(["2025-01-01,2025-01-01"] * 1001), None, 413,
+     "the request's time holds 1001 windows, more than the limit of 1000 windows per request"),
+    ("one window of eight millennia", "1970-01-02,9999-12-31", None, 413,
+     "the request's windows hold %d sampling instants (one every five minutes), "
+     "more than the limit of 105408 instants per request"
+     % five_minutes("1970-01-02", "9999-12-31")),
+    ("two leap years' halves, one instant too many",
+     "2024-01-01,2024-07-01 00:05;2024-07-01,2025-01-01", None, 413,
+     "the request's windows hold 105409 sampling instants (one every five minutes), "
+     "more than the limit of 105408 instants per request"),
+    ("a leap year exactly", "2024-01-01,2025-01-01", None, 200, None),
+    ("1,000 windows", ";".join(["2025-01-01,2025-01-01 01:00"] * 1000), None, 200, None),
+    ("a condition of 101 comparisons", None, condition_of(101), 413,
+     "the request's constraints hold 101 comparisons, more than the limit of 100 "
+     "comparisons per request"),
+    ("101 comparisons in groups", None, "(%s) and (%s)" % (condition_of(50), condition_of(51)),
+     413, "the request's constraints hold 101 comparisons, more than the limit of 100 "
+          "comparisons per request"),
+    ("a condition of 1,500 comparisons", None, condition_of(1500), 413,
+     "the request's constraints hold 1500 comparisons, more than the limit of 100 "
+     "comparisons per request"),
+    ("a condition of 100 comparisons", None, condition_of(100), 200, None),
+]
+
+
+def limited_record(text, condition):
+    record = {"model_id": 12, "version": "1.0"}
+    if text is not None:
+        record["time"] = text
+    if condition is not None:
+        record["constraints"] = condition
+    return json.dumps(record)
+
+
+@needs_server
+def test_the_limits_of_one_request(server):
+    said = server.command_errors([limited_record(text, condition)
+                                  for _, text, condition, status, _ in LIMIT_CASES
+                                  if status != 200])
+    for what, text, condition, status, message in LIMIT_CASES:
+        started = time.time()
+        got, headers, body = server.exchange("POST", "/coverage",
+                                             limited_record(text, condition), JSON)
+        assert_hardened(what, got, headers, body, status)
+        if message is not None:
+            # the command says it in the same words
+            assert json.loads(body) == {"error": message} and said.pop(0) == message, what
+        # refused before any counting (the 2,900 windows once took seconds)
+        assert time.time() - started < 5, what
+
+
+# (what, the bytes sent, status, a piece of the error)
+REFUSED_BY_THE_SERVER = [
+    ("a Content-Length that is no number",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+     b"Content-Length: ten\r\n\r\n{}", 400, "Content-Length"),
+    ("two Content-Lengths",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+     400, "Content-Length"),
+    ("a request line of 5,000 bytes", b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+     400, "the request line is longer than the limit of 4094 bytes"),
+    ("101 headers", b"GET /health HTTP/1.1\r\n" + b"".join(b"X-H%d: 1\r\n" % i
+                                                           for i in range(101)) + b"\r\n",
+     431, "at most 100 headers"),
+    ("a garbage request line", b"GARBAGE\r\n\r\n", 400, "the request line cannot be read"),
+    ("a request line of blanks", b"   \r\nHost: x\r\n\r\n", 400, "the request line"),
+    ("an HTTP version that is no number", b"GET /health HTTP/one\r\nHost: x\r\n\r\n", 400,
+     "HTTP version"),
+    ("a header without a colon", b"GET /health HTTP/1.1\r\nHost x\r\n\r\n", 400, "header"),
+    ("a chunk size that is no number",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+     "the request body cannot be read"),
+    ("a body shorter than its length",
+     b"POST /coverage HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 50\r\n\r\n{}", 400, "the request body cannot be read"),
+]
+
+
+@needs_server
+def test_the_servers_own_refusals_are_json(server):
+    for what, data, status, piece in REFUSED_BY_THE_SERVER:
+        got, headers, text = server.raw(data)
+        assert_hardened(what, got, headers, text, status)
+        assert piece in json.loads(text)["error"], (what, text)
+    assert "Traceback" not in server.text()
+    assert server.post({"model_id": 12, "version": "1.0"})[0] == 200
+
+
+# (what, Content-Type of a POST /coverage, status)
+CONTENT_TYPES = [
+    ("none", None, 415),
+    ("a form", "application/x-www-form-urlencoded", 415),
+    ("plain text", "text/plain", 415),
+    ("multipart", "multipart/form-data; boundary=x", 415),
+    ("JSON inside another type", "text/plain; application/json", 415),
+    ("JSON of another charset", "application/json; charset=latin-1", 415),
+    ("JSON", "application/json", 200),
+    ("JSON in capitals", "Application/JSON", 200),
+    ("JSON in UTF-8", "application/json; charset=utf-8", 200),
+    ("JSON in quoted UTF-8", "application/json;charset=\"UTF-8\"", 200),
+]
+
+
+@needs_server
+def test_coverage_takes_json_only(server):
+    body = json.dumps({"model_id": 12, "version": "1.0"})
+    for what, content_type, status in CONTENT_TYPES:
+        headers = {} if content_type is None else {"Content-Type": content_type}
+        got, answer_headers, text = server.exchange("POST", "/coverage", body, headers)
+        assert_hardened(what, got, answer_headers, text, status)
+        if status == 415:
+            assert json.loads(text)["error"].startswith(
+                "the request body must be sent with Content-Type: application/json"), what
+
+
+@needs_server
+def test_every_answer_carries_the_security_headers(server):
+    cases = [
+        # (method, path, body, headers, status)
+        ("GET", "/", None, {}, 200),
+        ("GET", "/static/dashboard.js", None, {}, 200),
+        ("GET", "/static/dashboard.css", None, {}, 200),
+        ("GET", "/health", None, {}, 200),
+        ("HEAD", "/health", None, {}, 200),
+        ("GET", "/models", None, {}, 200),
+        ("GET", "/daily", None, {}, 200),
+        ("POST", "/coverage", json.dumps({"model_id": 12, "version": "1.0"}), JSON, 200),
+        ("POST", "/coverage", "{", JSON, 400),
+        ("POST", "/coverage", json.dumps({"model_id": 99, "version": "1.0"}), JSON, 404),
+        ("GET", "/coverage", None, {}, 405),
+        ("POST", "/coverage", "x" * 300000, JSON, 413),
+        ("POST", "/coverage", "{}", {"Content-Type": "text/plain"}, 415),
+        ("GET", "/nothing", None, {}, 404),
+    ]
+    for method, path, body, headers, status in cases:
+        got, answer_headers, text = server.exchange(method, path, body, headers)
+        assert_hardened((method, path), got, answer_headers, text, status)
+
+
+@needs_server
+def test_the_command_refuses_what_the_service_refuses(tmp_path, needs_kestrin):
+    """Unencodable text and the limits: exit status 1 and one error line,
+    with the command's own limit options."""
+    env = child_environment(tmp_path, str(tmp_path / "cli.sqlite3"))
+    cases = [
+        # (arguments, the error line)
+        ([b"request", b'{"model_id": 12, "version": "\\ud800"}'],
+         "the request's version is not valid Unicode text: character 1 is the lone "
+         "surrogate \\ud800, which UTF-8 cannot hold"),
+        # a byte that is not UTF-8 on the command line comes to Python as a
+        # lone surrogate
+        ([b"run", b"12", b"1.\xff"],
+         "the request's version is not valid Unicode text: character 3 is the lone "
+         "surrogate \\udcff, which UTF-8 cannot hold"),
+        ([b"run", b"12", b"--constraints", b"[P1]>\xfe"],
+         "the request's constraints is not valid Unicode text: character 6 is the lone "
+         "surrogate \\udcfe, which UTF-8 cannot hold"),
+        ([b"run", b"12", b"--max-windows", b"2", b"--time",
+          b"2025-01-01,2025-01-02;2025-01-03,2025-01-04;2025-01-05,2025-01-06"],
+         "the request's time holds 3 windows, more than the limit of 2 windows per request"),
+        ([b"request", b"--max-instants", b"288",
+          b'{"model_id": 12, "version": "1.0", "time": "2025-01-01,2025-01-02 00:05"}'],
+         "the request's windows hold 289 sampling instants (one every five minutes), more "
+         "than the limit of 288 instants per request"),
+        ([b"run", b"12", b"--max-comparisons", b"1", b"--constraints",
+          b"[P1]>1 and [P1]<2"],
+         "the request's constraints hold 2 comparisons, more than the limit of 1 "
+         "comparisons per request"),
+    ]
+    for args, line in cases:
+        process = subprocess.run([sys.executable.encode(), b"-m", b"kestrin_app"] + args,
+                                 env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=120)
+        assert (process.returncode, process.stdout) == (1, b""), (args, process.stderr)
+        assert process.stderr.decode("utf-8") == "kestrin-app: error: %s\n" % line, args
+    # within the limits given, the same request is answered
+    process = subprocess.run(
+        [sys.executable, "-m", "kestrin_app", "run", "12", "1.0", "--max-instants", "289",
+         "--time", "2025-01-01,2025-01-02 00:05"], env=env, cwd=str(tmp_path),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert process.returncode == 0, process.stderr
+    assert sorted(json.loads(process.stdout)) == ["actualSampleNum", "expectedSampleNum",
+                                                  "load_coverage"]
+
+
+TOKEN = "k3stR1n-t0ken-0123456789abcdef"
+
+
+@pytest.fixture(scope="module")
+def guarded(tmp_path_factory, kestrin_importable):
+    """A server that takes only requests with its token, with limits of its
+    own and its access log in a file."""
+    if not HAVE_GUNICORN:
+        pytest.skip("gunicorn is not installed (the serve extra)")
+    if not kestrin_importable:
+        pytest.skip("the kestrin extension is not installed in this interpreter")
+    tmp = tmp_path_factory.mktemp("guarded")
+    token_file = tmp / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    running = Server(tmp, "--workers", "1", "--token-file", str(token_file),
+                     "--max-windows", "3", "--max-instants", "600", "--max-comparisons", "2",
+                     "--access-log", str(tmp / "access.log"))
+    yield running
+    running.stop()
+
+
+def bearer(token=TOKEN):
+    return {"Authorization": "Bearer " + token}
+
+
+@needs_server
+def test_the_token(guarded):
+    record = json.dumps({"model_id": 12, "version": "1.0"})
+    challenge = 'Bearer realm="kestrin-app"'
+    invalid = 'Bearer realm="kestrin-app", error="invalid_token"'
+    cases = [
+        # (what, method, path, body, headers, status, WWW-Authenticate)
+        ("no token", "POST", "/coverage", record, dict(JSON), 401, challenge),
+        ("no token for the page", "GET", "/", None, {}, 401, challenge),
+        ("no token for the health", "GET", "/health", None, {}, 401, challenge),
+        ("no token for a file", "GET", "/static/dashboard.js", None, {}, 401, challenge),
+        ("no token for a path that is not there", "GET", "/nothing", None, {}, 401,
+         challenge),
+        ("no token for a wrong method", "DELETE", "/models", None, {}, 401, challenge),
+        ("another scheme", "GET", "/health", None, {"Authorization": "Basic " + TOKEN}, 401,
+         challenge),
+        ("an empty token", "GET", "/health", None, {"Authorization": "Bearer "}, 401,
+         challenge),
+        ("a wrong token", "GET", "/health", None, bearer(TOKEN[:-1] + "X"), 401, invalid),
+        ("the token cut short", "GET", "/health", None, bearer(TOKEN[:-1]), 401, invalid),
+        ("the token and more", "GET", "/health", None, bearer(TOKEN + "0"), 401, invalid),
+        ("a token of other bytes", "GET", "/health", None, bearer("\xe9" * 30), 401, invalid),
+        ("the token", "POST", "/coverage", record, dict(JSON, **bearer()), 200, None),
+        ("the token, the scheme in capitals", "GET", "/health", None,
+         {"Authorization": "BEARER " + TOKEN}, 200, None),
+        ("the token for the page", "GET", "/", None, bearer(), 200, None),
+        ("the token, a path that is not there", "GET", "/nothing", None, bearer(), 404, None),
+    ]
+    for what, method, path, body, headers, status, authenticate in cases:
+        got, answer_headers, text = guarded.exchange(method, path, body, headers)
+        assert_hardened(what, got, answer_headers, text, status)
+        assert answer_headers.get("WWW-Authenticate") == authenticate, (what, answer_headers)
+        assert TOKEN not in text, what
+    assert TOKEN not in guarded.text()
+
+
+@needs_server
+def test_limits_given_to_serve(guarded):
+    cases = [
+        ("2025-01-01,2025-01-01 01:00;2025-01-02,2025-01-02 01:00;2025-01-03,2025-01-03 01:00",
+         condition_of(2), 200, None),
+        ("2025-01-01,2025-01-01 01:00;" * 3 + "2025-01-04,2025-01-04 01:00", None, 413,
+         "the request's time holds 4 windows, more than the limit of 3 windows per request"),
+        ("2025-01-01,2025-01-03 02:05", None, 413,
+         "the request's windows hold 601 sampling instants (one every five minutes), more "
+         "than the limit of 600 instants per request"),
+        (None, condition_of(3), 413,
+         "the request's constraints hold 3 comparisons, more than the limit of 2 "
+         "comparisons per request"),
+    ]
+    for text, condition, status, message in cases:
+        got, headers, body = guarded.exchange("POST", "/coverage",
+                                              limited_record(text, condition),
+                                              dict(JSON, **bearer()))
+        assert_hardened((text, condition), got, headers, body, status)
+        assert message is None or json.loads(body) == {"error": message}
+
+
+@needs_server
+def test_the_access_log(guarded):
+    log = guarded.tmp / "access.log"
+    before = log.read_text().splitlines() if log.exists() else []
+    secret_body = json.dumps({"model_id": 12, "version": "1.0", "note": "body-secret-7"})
+    sent = [
+        # (method, path as sent, body, headers, the status, the path logged)
+        ("GET", "/health?who=query-secret-5", None, bearer(), 200, "/health"),
+        ("POST", "/coverage", secret_body, dict(JSON, **bearer()), 200, "/coverage"),
+        ("POST", "/coverage", secret_body, JSON, 401, "/coverage"),
+        ("GET", "/no%0Aline%22", None, bearer(), 404, "/no\\x0aline\\x22"),
+        ("HEAD", "/models", None, bearer(), 200, "/models"),
+    ]
+    sizes = []
+    for method, path, body, headers, status, _ in sent:
+        got, _, text = guarded.exchange(method, path, body, headers)
+        assert got == status, (path, text)
+        sizes.append(len(text.encode("utf-8")))
+    guarded.raw(b"GARBAGE\r\n\r\n")
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        lines = log.read_text().splitlines()[len(before):]
+        if len(lines) >= len(sent) + 1:
+            break
+        time.sleep(0.05)
+    assert len(lines) == len(sent) + 1, lines
+    line_form = re.compile(r'^\[[^]]+\] \[\d+\] \[access\] 127\.0\.0\.1 "(\S+) (\S+)" (\d+) '
+                           r'(\d+) \d+\.\dms$')
+    for line, (method, _, _, _, status, path), size in zip(lines, sent, sizes):
+        found = line_form.match(line)
+        assert found, line
+        assert found.groups() == (method, path, str(status), str(size)), line
+    assert line_form.match(lines[-1]).groups()[:3] == ("-", "-", "400")
+    whole = "\n".join(lines)
+    for secret in ("query-secret-5", "body-secret-7", TOKEN, "Bearer"):
+        assert secret not in whole
+    # and not among the other lines either
+    assert "query-secret-5" not in guarded.text() and TOKEN not in guarded.text()
+
+
+@needs_server
+def test_serve_refuses_a_token_file_others_can_read(tmp_path):
+    env = child_environment(tmp_path, str(tmp_path / "x.sqlite3"))
+    token_file = tmp_path / "token"
+    cases = [
+        # (content, mode, the error line's start)
+        (TOKEN, 0o644, "the token file %s can be read or written by others than its owner "
+                       "(mode 0644): make it readable by its owner only, chmod 600 %s"
+         % (token_file, token_file)),
+        (TOKEN, 0o620, "the token file %s can be read or written by others" % token_file),
+        ("short", 0o600, "the token in %s is too short" % token_file),
+        ("", 0o600, "the token in %s is too short" % token_file),
+        ("two words and more of them", 0o600,
+         "the token file %s must hold one line of printable ASCII" % token_file),
+        (None, None, "cannot read the token file %s" % token_file),
+    ]
+    for content, mode, start in cases:
+        if content is None:
+            token_file.unlink()
+        else:
+            token_file.write_text(content + "\n")
+            token_file.chmod(mode)
+        process = subprocess.run(
+            [sys.executable, "-m", "kestrin_app", "serve", "--port", "0", "--token-file",
+             str(token_file)], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+        assert process.returncode == 1, (content, mode, process.stderr)
+        assert process.stderr.startswith("kestrin-app: error: " + start), process.stderr
+        assert process.stderr.count("\n") == 1 and TOKEN not in process.stderr
+    # and an access log that cannot be written
+    where = tmp_path / "no such folder" / "access.log"
+    process = subprocess.run(
+        [sys.executable, "-m", "kestrin_app", "serve", "--port", "0", "--access-log",
+         str(where)], env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert (process.returncode, process.stderr) == (
+        1, "kestrin-app: error: cannot open the access log %s: No such file or directory\n"
+        % where)
+
+
 @needs_server
 def test_command_line_checks(tmp_path):
     env = child_environment(tmp_path, str(tmp_path / "x.sqlite3"))
     for args, message in [(["--workers", "0"], "'0' is not a positive whole number"),
                           (["--port", "70000"], "'70000' is not a port number"),
-                          (["--timeout", "0"], "'0' is not a number of seconds")]:
+                          (["--timeout", "0"], "'0' is not a number of seconds"),
+                          (["--max-windows", "0"], "'0' is not a positive whole number"),
+                          (["--max-instants", "many"], "'many' is not a positive whole number"),
+                          (["--max-comparisons", "-1"], "'-1' is not a positive whole number")]:
         process = subprocess.run([sys.executable, "-m", "kestrin_app", "serve"] + args,
                                  env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
@@ -271,8 +690,9 @@ def test_without_gunicorn_serve_says_what_to_install(tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True, timeout=60)
     assert (process.returncode, process.stdout) == (1, "")
-    assert process.stderr == ("kestrin-app: error: serving needs gunicorn: install the project "
-                              "with its serve extra, pip install \".[serve]\"\n")
+    # a command that works wherever kestrin was installed from, a wheel too
+    assert process.stderr == ("kestrin-app: error: serving needs gunicorn: install kestrin "
+                              "with its serve extra, pip install \"kestrin[serve]\"\n")
 
 
 # -- the WSGI application in this process ----------------------------------------
@@ -291,7 +711,8 @@ def make_service(use_db):
 
 
 def call(service, method, path, body=b"", chunked=False):
-    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body)}
+    environ = {"REQUEST_METHOD": method, "PATH_INFO": path, "wsgi.input": io.BytesIO(body),
+               "CONTENT_TYPE": "application/json"}
     if not chunked:
         environ["CONTENT_LENGTH"] = str(len(body))
     seen = {}
@@ -380,6 +801,37 @@ def test_the_service_passes_the_record_and_returns_the_text(make_service):
     assert seen[0] == seen[1] == json.loads(body.decode())
     status, headers, text = call(service, "HEAD", "/health")
     assert (status, text) == ("200 OK", "")
+
+
+def test_what_no_evaluation_may_see_in_process(make_service):
+    """Whatever the check, text UTF-8 cannot hold and over-long numbers never
+    reach the evaluation."""
+    seen = []
+
+    def evaluate(request):
+        seen.append(request)
+        return json.dumps(request)
+    service = make_service(evaluate)  # no check at all
+    for body, error in [
+            (b'{"model_id": 12, "version": "\\ud800"}',
+             "the request's version is not valid Unicode text: character 1 is the lone "
+             "surrogate \\ud800, which UTF-8 cannot hold"),
+            (b'{"model_id": 12, "version": "1.0", "a": {"b": ["x\\udc00"]}}',
+             "a text inside the request's a is not valid Unicode text: character 2 is the "
+             "lone surrogate \\udc00, which UTF-8 cannot hold"),
+            (b'{"model_id": 12, "version": "1.0", "\\udbff": 1}',
+             "the request's key \"\\udbff\" is not valid Unicode text: character 1 is the "
+             "lone surrogate \\udbff, which UTF-8 cannot hold"),
+            (b'{"model_id": -%s, "version": "1.0"}' % (b"1" * 401),
+             "the request holds a number of 401 digits, longer than any value of a request "
+             "can be")]:
+        status, headers, text = call(service, "POST", "/coverage", body)
+        assert (status, json.loads(text)) == ("400 Bad Request", {"error": error}), body
+    assert seen == []
+    # a pair of surrogates written as two escapes is one character, and goes on
+    status, _, text = call(service, "POST", "/coverage",
+                           b'{"model_id": 12, "version": "\\ud83d\\ude00"}')
+    assert (status, seen) == ("200 OK", [{"model_id": 12, "version": "\U0001f600"}])
 
 
 def test_the_time_limit_in_process(make_service):

@@ -47,11 +47,11 @@ def random_fill(rng):
     """A filler of random content: every tag of the seed with values on
     and off the five-minute grid, repeats, gaps and a duplicate; models
     whose limits are of every kind the store keeps."""
-    def fill(builder, now_seconds):
-        last = int(now_seconds) // 300 * ref.STEP_MS
+    def fill(writer):
+        last = int(writer.now_seconds) // 300 * ref.STEP_MS
         first = last - 31 * 86400000
         for name in TAGS:
-            tag = builder.add_tag(name, "random " + name, "-")
+            tag = writer.add_tag(name, "random " + name, "-")
             rows = []
             moment = first
             value = rng.uniform(-50, 700)
@@ -63,17 +63,17 @@ def random_fill(rng):
                     rows.append((tag, moment, value))
                 moment += rng.choice([ref.STEP_MS] * 8 + [60000, 2 * ref.STEP_MS])
             rows.append(rows[len(rows) // 2])  # a duplicate, left out
-            builder.add_samples(rows)
+            writer.add_samples(rows)
         limits = [0, 5, 50.0, 5.5, -0.0, "450", "x", None, 600, 1e3, True]
         for model_id, version in MODEL_VERSIONS[:5]:
             points = [(name, rng.choice(limits), rng.choice(limits))
                       for name in rng.sample(TAGS, rng.randint(1, 3))]
             alarm = rng.choice([None, "[%s]>=%d" % (points[0][0], rng.randint(0, 400)),
                                 "[%s]<%d or [P1]>=5" % (rng.choice(TAGS), rng.randint(0, 400))])
-            builder.add_model(model_id, version, "random %d" % model_id, rng.choice("12"),
+            writer.add_model(model_id, version, "random %d" % model_id, rng.choice("12"),
                               alarm, version in ("1.0", "1.1") and
                               (model_id, version) != (21, "1.0"), points)
-        builder.finish(first, last)
+        writer.finish(first, last)
     return fill
 
 

@@ -29,11 +29,11 @@ def generation_fill(number):
     """A data set told apart by its number everywhere: the tag G holds
     `number` at every sample, the span is `number` samples long, and the
     one model's version is its number."""
-    def fill(builder, now_seconds):
-        tag = builder.add_tag("G", "generation", "-")
-        builder.add_samples([(tag, i * ref.STEP_MS, float(number)) for i in range(number)])
-        builder.add_model(1, str(number), "g", "1", "[G]>0", True, [("G", number, None)])
-        builder.finish(0, (number - 1) * ref.STEP_MS)
+    def fill(writer):
+        tag = writer.add_tag("G", "generation", "-")
+        writer.add_samples([(tag, i * ref.STEP_MS, float(number)) for i in range(number)])
+        writer.add_model(1, str(number), "g", "1", "[G]>0", True, [("G", number, None)])
+        writer.finish(0, (number - 1) * ref.STEP_MS)
     return fill
 
 
@@ -71,7 +71,7 @@ def served(postgres_server):
 
 
 def test_readings_in_threads_each_read_one_data_set_while_builders_replace_it(served):
-    store.rebuild(generation_fill(2))
+    store.replace(generation_fill(2))
     seen, failures = [], []
     done = threading.Event()
 
@@ -90,7 +90,7 @@ def test_readings_in_threads_each_read_one_data_set_while_builders_replace_it(se
         reader.start()
     try:
         for number in range(3, 3 + GENERATIONS):
-            store.rebuild(generation_fill(number))
+            store.replace(generation_fill(number))
             time.sleep(0.01)
     finally:
         done.set()
@@ -303,10 +303,10 @@ def test_a_killed_builder_leaves_nothing_and_its_lock_goes_with_it(served, pytho
             "from kestrin_app import store\n"
             "from kestrin_app.store import seed, settings\n"
             "settings.use_database(%r)\n"
-            "def fill(builder, now):\n"
-            "    seed.fill(builder, now)\n"
+            "def fill(writer):\n"
+            "    seed.fill(writer)\n"
             "    os.kill(os.getpid(), signal.SIGKILL)\n"
-            "store.rebuild(fill)\n" % str(served))
+            "store.replace(fill)\n" % str(served))
     done = subprocess.run([sys.executable, "-c", code], env=python_env, timeout=120,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert done.returncode == -9

@@ -9,7 +9,8 @@ the objects of the interpreter that imported it. So:
   program that finalises the interpreter and initialises it again), the
   next import initialises afresh instead of handing back the old module;
 - a `main` whose module's initialisation failed (or whose interpreter
-  ended) raises RuntimeError instead of running over released state.
+  ended) raises RuntimeError instead of running over released state, and
+  so does the main interpreter's `main` called from another interpreter.
 
 The sub-interpreter cases need _testcapi.run_in_subinterp; the isolated ones
 the interpreters module of 3.12 and later; the embedding program a C
@@ -35,6 +36,7 @@ REFUSED = "kestrin can be imported in the main interpreter only: its state is th
 # single-phase module they have seen before
 HOST_REFUSED = "module kestrin does not support loading in subinterpreters"
 UNDONE = "kestrin.main: the module's initialisation failed or was undone; import kestrin again"
+FOREIGN = "kestrin.main: called from an interpreter other than the main one, which imported kestrin"
 
 EXPECTED = {"expectedSampleNum": 4, "actualSampleNum": 2, "load_coverage": 0.5}
 
@@ -170,6 +172,46 @@ def test_isolated_interpreter_import_is_refused(kestrin_home, tmp_path, order):
     _check_refused(report, order, (REFUSED, HOST_REFUSED))
 
 
+# Run in a sub-interpreter: takes the main interpreter's `main` by its
+# address and calls it; writes what happened to the file OUT.
+FOREIGN_CALL = r'''
+import ctypes, json
+found = {}
+main = ctypes.cast(ADDRESS, ctypes.py_object).value
+try:
+    found["main"] = ["text", main({"model_id": 12, "version": "v1", "time": "a,b"})]
+except BaseException as exc:
+    found["main"] = [type(exc).__name__, str(exc)]
+del main
+with open(OUT, "w") as handle:
+    json.dump(found, handle)
+'''
+
+
+def test_main_called_from_another_interpreter_raises(kestrin_home, tmp_path):
+    """The main interpreter's `main`, reached from a sub-interpreter by its
+    address, raises RuntimeError there instead of running over the main
+    interpreter's objects; in the main interpreter it goes on working."""
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no _testcapi.run_in_subinterp")
+    out = tmp_path / "foreign.json"
+    body = [CALL, """
+        import _testcapi
+        import kestrin
+        report["before"] = call(kestrin)
+        script = FOREIGN_CALL.replace("ADDRESS", repr(id(kestrin.main))).replace("OUT", repr(OUT))
+        _testcapi.run_in_subinterp(script)
+        with open(OUT) as handle:
+            report["other"] = json.load(handle)
+        report["after"] = call(kestrin)
+    """]
+    body.insert(0, "OUT = %r\nFOREIGN_CALL = %r\n" % (str(out), FOREIGN_CALL))
+    report = _fresh(body, kestrin_home)
+    assert report["other"]["main"] == ["RuntimeError", FOREIGN]
+    assert report["before"] == EXPECTED and report["after"] == EXPECTED
+
+
 def _importable(name):
     try:
         __import__(name)
@@ -258,9 +300,9 @@ def embedding_program(tmp_path_factory):
     return program
 
 
-def test_interpreter_initialised_again_imports_afresh(embedding_program, kestrin_home):
-    """Three rounds of Py_Initialize, import kestrin and call main,
-    Py_FinalizeEx: every round gets a working module."""
+def _embedding_env(embedding_program, kestrin_home):
+    """The environment of the embedding program; skips the test where the
+    host cannot import the modules kestrin imports again."""
     env = dict(os.environ)
     env["PYTHONHOME"] = sys.base_prefix
     env["PYTHONPATH"] = os.pathsep.join([kestrin_home, APP])
@@ -272,12 +314,75 @@ def test_interpreter_initialised_again_imports_afresh(embedding_program, kestrin
     if control.returncode != 0:
         pytest.skip("this interpreter cannot import json and datetime again once initialised again: "
                     + control.stdout.strip().replace("\n", "; "))
+    return env
+
+
+def test_interpreter_initialised_again_imports_afresh(embedding_program, kestrin_home):
+    """Three rounds of Py_Initialize, import kestrin and call main,
+    Py_FinalizeEx: every round gets a working module."""
+    env = _embedding_env(embedding_program, kestrin_home)
     proc = subprocess.run([embedding_program, ROUND, "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     expected = []
     for number in range(3):
         expected += ["main: True", "round %d: ok" % number]
+    assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
+
+
+# Each round: an import that fails at a step adding the entry "init kestrin"
+# (config cannot be imported), the entry's code object watched by a weak
+# reference; then, or not, a good import and a call of main. A failed
+# import keeps nothing: once the exception is gone, so is the code object,
+# in this interpreter and so in the next.
+FAILED_ROUND = r'''
+import gc, json, sys, weakref
+sys.modules["config"] = None
+try:
+    import kestrin
+except ImportError as exc:
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "init kestrin":
+            entries.append((tb.tb_lineno, weakref.ref(tb.tb_frame.f_code)))
+        tb = tb.tb_next
+    del tb
+print("entries:", [line for line, _ in entries])
+gc.collect()
+print("code kept:", [code() is not None for _, code in entries])
+del sys.modules["config"]
+if GOOD_IMPORT:
+    # (the half-made module is left in sys.modules)
+    del sys.modules["kestrin"]
+    import kestrin
+    import clean, PCA_Test
+    PCA_Test.models[12] = {"pointInfo": [{"PointId": "P1", "Lower": 0, "Upper": 50}],
+                           "unit": "1", "alarmmodelset": {"alarmcondition": "[P1]>=5"}}
+    clean.answers[:] = [("items", 4, "rest"), ("items", 2, "rest")]
+    print("main:", json.loads(kestrin.main({"model_id": 12, "version": "v1", "time": "a,b"})) == %r)
+''' % (EXPECTED,)
+
+
+@pytest.mark.parametrize("good_import", [False, True], ids=["failed-only", "then-good"])
+def test_failed_import_keeps_nothing_into_the_next_interpreter(embedding_program, kestrin_home, good_import):
+    """Twenty rounds of Py_Initialize, an import of kestrin that fails at a
+    step adding a traceback entry (and, or not, a good import and a call of
+    main after it), Py_FinalizeEx: every round builds its entry afresh of
+    objects of its own interpreter, and nothing of it outlives the
+    exception."""
+    env = _embedding_env(embedding_program, kestrin_home)
+    rounds = 20
+    script = FAILED_ROUND.replace("GOOD_IMPORT", repr(good_import))
+    proc = subprocess.run([embedding_program, script, str(rounds)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    expected = []
+    for number in range(rounds):
+        expected += ["entries: [17]", "code kept: [False]"]
+        if good_import:
+            expected.append("main: True")
+        expected.append("round %d: ok" % number)
     assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr
 
 
