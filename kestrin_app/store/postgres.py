@@ -470,9 +470,14 @@ def builder_lock(conn, url, wait):
     try:
         yield
     finally:
-        if not conn.closed:
-            with conn.cursor() as cur:
-                cur.execute("SELECT pg_advisory_unlock(%s, %s)", (LOCK_CLASS, BUILDERS_LOCK))
+        # a session that is gone holds no lock any more
+        try:
+            if not conn.closed:
+                with conn.cursor() as cur:
+                    cur.execute("SELECT pg_advisory_unlock(%s, %s)",
+                                (LOCK_CLASS, BUILDERS_LOCK))
+        except driver().Error:
+            pass
 
 
 def _limit_text(value):
