@@ -32,7 +32,8 @@ say "the application's store on PostgreSQL"
 all_ran 900 "$python" -m pytest -p no:cacheprovider -q -rs -n 4 \
     tests/reference/test_store_postgres.py tests/reference/test_store_differential.py \
     tests/reference/test_reference_store.py tests/reference/test_reference_concurrency.py \
-    -k 'postgresql or test_store_postgres or differential' ||
+    tests/reference/test_reference_counting.py tests/reference/test_reference_transfer.py \
+    tests/reference/test_serve.py -k 'postgresql or test_store_postgres or differential' ||
     { rc=$?; say "the store's PostgreSQL tests failed (exit $rc)"; exit "$rc"; }
 say "start-up time"
 timeout 300 "$python" benchmarks/pgstart.py
