@@ -339,3 +339,15 @@ def test_the_command_on_a_server_by_option_and_by_environment(needs_kestrin, ser
     with store.database() as conn:
         assert int(store.info(conn)["seeded_at_ms"]) > before
     assert table_counts(served)["datasets"] == 1
+
+
+def test_a_url_without_its_password_takes_it_from_the_environment(served, run_app,
+                                                                  postgres_server):
+    bare = str(served).replace(":%s@" % postgres_server.password, "@")
+    assert postgres_server.password not in bare
+    store.reseed()
+    refused = run_app("info", env={"KESTRIN_APP_DB": bare}, unset=["PGPASSWORD"])
+    assert refused.returncode == 1 and "password" in refused.stderr
+    done = run_app("info", env={"KESTRIN_APP_DB": bare, "PGPASSWORD": postgres_server.password})
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout)["database"] == bare
