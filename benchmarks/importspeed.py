@@ -2,6 +2,7 @@
 
     python benchmarks/importspeed.py                 # 10 million samples
     python benchmarks/importspeed.py --rows 1000000 [--timestamps iso|local|epoch] [--keep DIR]
+    python benchmarks/importspeed.py --postgres ...  # also into a PostgreSQL database
 
 Generates a samples file of N rows (`tag,timestamp,value`, ten tags, one
 sample per tag every five minutes, rows in time order with the tags
@@ -13,6 +14,10 @@ then, in one run and on the same file:
 - `sqlite3 DB ".import --csv FILE samples_raw"` with the sqlite3 command
   line program (Debian: apt-get install sqlite3): the rows as texts into a
   table without a key, nothing checked.
+
+With `--postgres`, also `kestrin-app import` into a database on a
+throwaway PostgreSQL server (tests/pgserver.py: Debian's postgresql and
+psycopg2 needed), the same checks with the samples COPYed to the server.
 
 Each is run `--rounds` times (default 1), taking turns; the figures are
 the best of its rounds.  It prints the rows per second of both and their
@@ -71,11 +76,12 @@ def write_files(folder, rows, timestamps):
     return samples, time.time() - started
 
 
-def kestrin_import(folder, samples):
-    database = os.path.join(folder, "kestrin.sqlite3")
-    for name in os.listdir(folder):
-        if name.startswith("kestrin.sqlite3") or name.startswith(".kestrin.sqlite3"):
-            os.remove(os.path.join(folder, name))
+def kestrin_import(folder, samples, database=None):
+    if database is None:
+        database = os.path.join(folder, "kestrin.sqlite3")
+        for name in os.listdir(folder):
+            if name.startswith("kestrin.sqlite3") or name.startswith(".kestrin.sqlite3"):
+                os.remove(os.path.join(folder, name))
     command = [sys.executable, "-m", "kestrin_app", "--db", database, "import",
                "--models", os.path.join(folder, "models.json"),
                "--tags", os.path.join(folder, "tags.csv"), "--samples", samples]
@@ -100,7 +106,18 @@ def main():
                         help="ISO 8601 with Z (default), ISO 8601 local time, epoch ms")
     parser.add_argument("--rounds", type=int, default=1, help="runs of each (default 1)")
     parser.add_argument("--keep", metavar="DIR", help="work in DIR and leave the files there")
+    parser.add_argument("--postgres", action="store_true",
+                        help="also import into a database on a throwaway PostgreSQL server")
     args = parser.parse_args()
+    server = None
+    if args.postgres:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))), "tests"))
+        import pgserver
+        why_not = pgserver.why_not()
+        if why_not:
+            sys.exit("importspeed: cannot start a PostgreSQL server: " + why_not)
+        server = pgserver.PostgresServer().start()
     sqlite3 = shutil.which("sqlite3")
     if sqlite3 is None:
         sys.exit("importspeed: the sqlite3 program is needed (apt-get install sqlite3)")
@@ -113,17 +130,28 @@ def main():
               % (args.rows, size / 1e6, args.timestamps, took))
         version = subprocess.check_output([sqlite3, "--version"]).decode().split()[0]
         print("sqlite3 %s; Python %s" % (version, sys.version.split()[0]))
-        ours, theirs = [], []
+        ours, theirs, served = [], [], []
         for _ in range(args.rounds):
             ours.append(kestrin_import(folder, samples))
             theirs.append(sqlite_import(folder, samples, sqlite3))
+            if server is not None:
+                served.append(kestrin_import(folder, samples, server.url))
         best_ours, best_theirs = min(ours), min(theirs)
         print("%-34s %8.2f s  %12.0f rows/s" % ("kestrin-app import", best_ours,
                                                 args.rows / best_ours))
         print("%-34s %8.2f s  %12.0f rows/s" % ("sqlite3 .import --csv", best_theirs,
                                                 args.rows / best_theirs))
         print("ratio (kestrin-app / sqlite3, rows per second): %.2f" % (best_theirs / best_ours))
+        if served:
+            best_served = min(served)
+            print("%-34s %8.2f s  %12.0f rows/s" % (
+                "kestrin-app import, PostgreSQL %s" % server.version, best_served,
+                args.rows / best_served))
+            print("ratio (PostgreSQL / sqlite3, rows per second): %.2f; PostgreSQL / file: %.2f"
+                  % (best_theirs / best_served, best_ours / best_served))
     finally:
+        if server is not None:
+            server.stop()
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 

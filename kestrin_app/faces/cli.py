@@ -16,9 +16,9 @@ application and list what it holds.
                       [--max-comparisons N]
                       [--token-file PATH] [--access-log PATH]
 
-Options for every command: --db PATH (the database file; else
-$KESTRIN_APP_DB, else the user's data folder) and --debug (show the
-traceback of a failure).  `run` and `request` print the JSON text that
+Options for every command: --db PATH (the database file, or a PostgreSQL
+server's database as a postgresql:// URL; else $KESTRIN_APP_DB, else the
+user's data folder) and --debug (show the traceback of a failure).  `run` and `request` print the JSON text that
 kestrin.main returns, and nothing else, on stdout; notes (windows in which
 the database holds no samples, the `--explain` lines) go to stderr.
 
@@ -228,7 +228,7 @@ def command_list_models(args):
 
 def _info_text(meta, tags):
     return json.dumps({
-        "database": settings.database_path(),
+        "database": settings.database_shown(),
         "seeded_at": windows.format_millis(int(meta["seeded_at_ms"])),
         "first_sample": windows.format_millis(int(meta["first_sample_ms"])),
         "last_sample": windows.format_millis(int(meta["last_sample_ms"])),
@@ -410,7 +410,9 @@ def _limit_options(parser):
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--db", metavar="PATH", default=argparse.SUPPRESS,
-                        help="database file (default: $%s, else %s)"
+                        help="database file, or a PostgreSQL database as "
+                             "postgresql://USER:PASSWORD@HOST:PORT/NAME "
+                             "(default: $%s, else %s)"
                         % (settings.ENVIRONMENT_VARIABLE, settings.default_database_path()))
     common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                         help="show the full traceback of a failure")
@@ -418,7 +420,7 @@ def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROGRAM, parents=[common],
         description="Evaluate kestrin coverage requests against the reference application "
-                    "and its embedded SQLite database.")
+                    "and its database (an embedded SQLite file, or PostgreSQL).")
     parser.add_argument("--version", action="version", version="%s %s" % (PROGRAM, __version__))
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True

@@ -141,7 +141,7 @@ def run(host=DEFAULT_HOST, port=DEFAULT_PORT, workers=DEFAULT_WORKERS,
     service = Service(evaluate=evaluate, check=check, time_limit=time_limit, max_body=max_body,
                       limits=limits, token=token)
     options = gunicorn_options(host, port, workers, time_limit)
-    LOG.info("database %s, samples from %s to %s", settings.database_path(),
+    LOG.info("database %s, samples from %s to %s", settings.database_shown(),
              windows.format_millis(int(info["first_sample_ms"])),
              windows.format_millis(int(info["last_sample_ms"])))
     LOG.info("at most %d windows, %d sampling instants and %d comparisons per request; %s",

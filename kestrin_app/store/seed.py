@@ -117,3 +117,19 @@ def sample_indices(anchor_seconds):
     last = int(anchor_seconds) // STEP_SECONDS
     first = last - SEED_DAYS * SAMPLES_PER_DAY
     return range(first, last + 1)
+
+
+def fill(writer):
+    """Put the sample content of a database seeded at `writer.now_seconds`
+    into `writer`, a backend's writer of a new data set (see the store's
+    `Database.rebuild`): the tags in order of name, their samples, the
+    models, then the stored span."""
+    indices = sample_indices(writer.now_seconds)
+    for name in sorted(TAGS):
+        description, eng_unit, series = TAGS[name]
+        tag_id = writer.add_tag(name, description, eng_unit)
+        writer.add_samples([(tag_id, i * STEP_MS, series(i)) for i in indices])
+    for model in MODELS:
+        writer.add_model(model["model_id"], model["version"], model["name"], model["unit"],
+                         model["alarm"], model["current"], model["points"])
+    writer.finish(indices[0] * STEP_MS, indices[-1] * STEP_MS)

@@ -128,37 +128,70 @@ def _state(conn, path):
     return SEEDED
 
 
-def _fill(conn, now_seconds):
-    indices = seed.sample_indices(now_seconds)
-    for model in seed.MODELS:
-        conn.execute(
+class Writer(object):
+    """What a filler puts a new data set into (see the store's
+    `Database.rebuild`): the connection of a file that is being built, and
+    `now_seconds`, the moment of building.
+
+        add_tag(name, description, unit) -> the new tag's id
+        add_samples(rows) -> how many of the rows (tag id, epoch ms, value)
+            were stored; a row whose tag and moment are stored already is
+            left out
+        stored_value(tag id, epoch ms) -> the value stored there, or None
+        add_model(model_id, version, name, unit, alarm, current, points)
+            with points [(point_id, lower, upper), ...] in order
+        finish(first_ms, last_ms): the stored span; the meta entries
+    """
+
+    def __init__(self, conn, now_seconds):
+        self.conn = conn
+        self.now_seconds = now_seconds
+        self.meta = None
+
+    def add_tag(self, name, description, unit):
+        return self.conn.execute(
+            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
+            (name, description, unit)).lastrowid
+
+    def add_samples(self, rows):
+        before = self.conn.total_changes
+        self.conn.executemany(
+            "INSERT OR IGNORE INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)", rows)
+        return self.conn.total_changes - before
+
+    def stored_value(self, tag_id, moment_ms):
+        row = self.conn.execute("SELECT value FROM samples WHERE tag_id = ? AND ts_ms = ?",
+                                (tag_id, moment_ms)).fetchone()
+        return None if row is None else row[0]
+
+    def add_model(self, model_id, version, name, unit, alarm, current, points):
+        self.conn.execute(
             "INSERT INTO models (model_id, version, name, unit, alarm_condition, is_current)"
             " VALUES (?, ?, ?, ?, ?, ?)",
-            (model["model_id"], model["version"], model["name"], model["unit"],
-             model["alarm"], 1 if model["current"] else 0))
-        for position, (point_id, lower, upper) in enumerate(model["points"]):
-            conn.execute(
-                "INSERT INTO model_points"
-                " (model_id, version, position, point_id, lower_limit, upper_limit)"
-                " VALUES (?, ?, ?, ?, ?, ?)",
-                (model["model_id"], model["version"], position, point_id, lower, upper))
-    for name in sorted(seed.TAGS):
-        description, eng_unit, series = seed.TAGS[name]
-        cursor = conn.execute(
-            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
-            (name, description, eng_unit))
-        tag_id = cursor.lastrowid
-        conn.executemany(
-            "INSERT INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)",
-            ((tag_id, i * seed.STEP_MS, series(i)) for i in indices))
-    meta = {
+            (model_id, version, name, unit, alarm, 1 if current else 0))
+        self.conn.executemany(
+            "INSERT INTO model_points"
+            " (model_id, version, position, point_id, lower_limit, upper_limit)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            [(model_id, version, position, point_id, lower, upper)
+             for position, (point_id, lower, upper) in enumerate(points)])
+
+    def finish(self, first_ms, last_ms):
+        self.meta = meta_entries(self.now_seconds, first_ms, last_ms)
+        self.conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)",
+                              sorted(self.meta.items()))
+
+
+def meta_entries(now_seconds, first_ms, last_ms):
+    """The meta entries of a data set built at `now_seconds` holding the
+    samples from first_ms to last_ms."""
+    return {
         "schema_version": SCHEMA_VERSION,
         "seeded_at_ms": str(int(now_seconds * 1000)),
-        "first_sample_ms": str(indices[0] * seed.STEP_MS),
-        "last_sample_ms": str(indices[-1] * seed.STEP_MS),
+        "first_sample_ms": str(int(first_ms)),
+        "last_sample_ms": str(int(last_ms)),
         "step_ms": str(seed.STEP_MS),
     }
-    conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)", sorted(meta.items()))
 
 
 # -- opening ----------------------------------------------------------------
@@ -332,71 +365,16 @@ def _new_file_mode(path):
     return 0o666 & ~mask
 
 
-class Writer:
-    """What `build` hands a filler other than the seed (an import): the
-    new database's connection behind the few writes a data set needs.  Its
-    tags, samples and models go in as they come; `finish` writes the meta
-    entries."""
-
-    def __init__(self, conn, now_seconds):
-        self.conn = conn
-        self.now_seconds = now_seconds
-
-    def add_tag(self, name, description, unit):
-        """Store a tag; its id."""
-        return self.conn.execute(
-            "INSERT INTO tags (name, description, eng_unit) VALUES (?, ?, ?)",
-            (name, description, unit)).lastrowid
-
-    def add_samples(self, rows):
-        """Store the rows (tag id, epoch ms, value) whose tag and instant
-        are not stored yet; how many were stored."""
-        before = self.conn.total_changes
-        self.conn.executemany(
-            "INSERT OR IGNORE INTO samples (tag_id, ts_ms, value) VALUES (?, ?, ?)", rows)
-        return self.conn.total_changes - before
-
-    def stored_value(self, tag_id, ts_ms):
-        """The value stored for the tag at that instant, or None."""
-        row = self.conn.execute("SELECT value FROM samples WHERE tag_id = ? AND ts_ms = ?",
-                                (tag_id, ts_ms)).fetchone()
-        return None if row is None else row[0]
-
-    def add_model(self, model_id, version, name, unit, alarm, current, points):
-        """Store a model version and its points [(point_id, lower, upper), ...]."""
-        self.conn.execute(
-            "INSERT INTO models (model_id, version, name, unit, alarm_condition, is_current)"
-            " VALUES (?, ?, ?, ?, ?, ?)",
-            (model_id, version, name, unit, alarm, 1 if current else 0))
-        self.conn.executemany(
-            "INSERT INTO model_points"
-            " (model_id, version, position, point_id, lower_limit, upper_limit)"
-            " VALUES (?, ?, ?, ?, ?, ?)",
-            [(model_id, version, position, point_id, lower, upper)
-             for position, (point_id, lower, upper) in enumerate(points)])
-
-    def finish(self, first_ms, last_ms):
-        """The meta entries, for samples from first_ms to last_ms."""
-        meta = {
-            "schema_version": SCHEMA_VERSION,
-            "seeded_at_ms": str(int(self.now_seconds * 1000)),
-            "first_sample_ms": str(first_ms),
-            "last_sample_ms": str(last_ms),
-            "step_ms": str(seed.STEP_MS),
-        }
-        self.conn.executemany("INSERT INTO meta (key, value) VALUES (?, ?)",
-                              sorted(meta.items()))
-
-
 # Pages of the new file kept in memory while it is built (KiB): a large
 # import then writes each page once.
 BUILD_CACHE_KIB = 262144
 
 
 def build(path, now_seconds, fill=None):
-    """Build a new database in a new file beside `path`: seeded, or filled
-    by `fill(Writer)`; its name and its meta entries.  When anything fails
-    the file is removed."""
+    """Build a database in a new file beside `path`, its content put in by
+    `fill(writer)` (default: the seed, `seed.fill`); its name and its meta
+    entries.  DatabaseError when the filler did not finish its data set;
+    when anything fails the file is removed."""
     folder, prefix, suffix = _leftover_affixes(path)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
@@ -414,10 +392,10 @@ def build(path, now_seconds, fill=None):
             conn.execute("BEGIN")
             for statement in _SCHEMA:
                 conn.execute(statement)
-            if fill is None:
-                _fill(conn, now_seconds)
-            else:
-                fill(Writer(conn, now_seconds))
+            writer = Writer(conn, now_seconds)
+            (seed.fill if fill is None else fill)(writer)
+            if writer.meta is None:
+                raise DatabaseError("database %s: the new data set was not finished" % path)
             conn.execute("COMMIT")
             meta = info(conn)
         finally:
@@ -459,13 +437,14 @@ def _remove(name):
         pass
 
 
-def rebuild(path, replace, wait, fill=None):
-    """Under the builders' lock, put a newly seeded database (or one that
-    `fill` fills, see `build`) at `path` and return its meta entries.  With
-    `replace` any application database is replaced; without, only a missing
-    or empty one (None is returned when another process made it meanwhile).
-    A file that is no application database is left alone: DatabaseError.
-    When the building fails, the file at `path` stays as it was."""
+def rebuild(path, replace, wait, fill=None, now_seconds=None):
+    """Under the builders' lock, put a newly built database at `path` (its
+    content put in by `fill`, default the seed, built at `now_seconds`,
+    default now) and return its meta entries.  When the building fails, the
+    file at `path` stays as it was.  With `replace` any application database is
+    replaced; without, only a missing or empty one (None is returned when
+    another process made it meanwhile).  A file that is no application
+    database is left alone: DatabaseError."""
     with builder_lock(path, wait):
         try:
             state = file_state(path)
@@ -475,9 +454,14 @@ def rebuild(path, replace, wait, fill=None):
             raise DatabaseError("%s is not a kestrin-app database; it is left alone" % path)
         if not replace and state not in (None, EMPTY):
             return None
-        temporary, meta = build(path, time.time(), fill)
+        temporary, meta = build(path, time.time() if now_seconds is None else now_seconds,
+                                fill)
         place(temporary, path)
     return meta
+
+
+def close_all(path):
+    """Nothing to do: a file keeps no connections besides the Database's."""
 
 
 def needs_seeding(path):

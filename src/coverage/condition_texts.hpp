@@ -4,6 +4,9 @@
 // characters straight into a condition, with lengths the compiler counts.
 #pragma once
 
+// Python.h comes before any standard header, wherever this one is included
+#include "host/ref.hpp"
+
 #include <cstddef>
 
 namespace kestrin {

@@ -7,6 +7,7 @@ tests/app.  Whatever needs the outside modules or kestrin itself runs in a
 subprocess through `run_app` / `run_python`.
 """
 
+import itertools
 import os
 import subprocess
 import sys
@@ -23,6 +24,7 @@ except ImportError:  # not installed: test the working tree's copy
     import kestrin_app  # noqa: F401
 
 from kestrin_app.store import settings  # noqa: E402
+from kestrin_stores import BACKENDS, new_location  # noqa: E402
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kestrin_app.__file__)))
 OUTSIDE = os.path.join(PACKAGE_ROOT, "kestrin_app", "outside")
@@ -39,6 +41,57 @@ def seeded_db(tmp_path_factory):
         pass
     settings.use_database(previous)
     return path
+
+
+@pytest.fixture(scope="session", params=BACKENDS)
+def seeded_store(request, tmp_path_factory):
+    """A database made and seeded once for the in-process tests, on each
+    backend: a file, or a database on the tests' PostgreSQL server."""
+    server = None
+    if request.param == "postgresql":
+        server = request.getfixturevalue("postgres_server")
+    location = new_location(request.param, tmp_path_factory.mktemp("kestrin-app-store"),
+                            server, "seeded")
+    previous = settings._chosen
+    settings.use_database(location)
+    from kestrin_app import store
+    with store.database():
+        pass
+    settings.use_database(previous)
+    return location
+
+
+@pytest.fixture
+def use_store(seeded_store):
+    """Point the application at the shared seeded database of one backend
+    for one test."""
+    previous = settings._chosen
+    settings.use_database(seeded_store)
+    yield seeded_store
+    settings._chosen = previous
+
+
+_names = itertools.count(1)
+
+
+@pytest.fixture(params=BACKENDS)
+def store_location(request, tmp_path):
+    """A location (not yet made) of a database of its own for one test, on
+    each backend; the application points at it during the test."""
+    server = None
+    if request.param == "postgresql":
+        server = request.getfixturevalue("postgres_server")
+    name = "store_%d" % next(_names)
+    location = new_location(request.param, tmp_path, server, name)
+    previous = settings._chosen
+    settings.use_database(location)
+    yield location
+    settings._chosen = previous
+    from kestrin_app import store
+    store._database.close()
+    if server is not None:
+        store.backend_for(location).close_all(location)
+        server.drop_database(name)
 
 
 @pytest.fixture

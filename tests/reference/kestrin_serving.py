@@ -28,11 +28,12 @@ def child_environment(tmp, database):
 
 
 class Server:
-    """`python -m kestrin_app serve --port 0 ARGS` until stopped."""
+    """`python -m kestrin_app serve --port 0 ARGS` until stopped, on the
+    database `database` (default: a new file in tmp)."""
 
-    def __init__(self, tmp, *args):
+    def __init__(self, tmp, *args, database=None):
         self.tmp = tmp
-        self.database = str(tmp / "served.sqlite3")
+        self.database = database or str(tmp / "served.sqlite3")
         self.env = child_environment(tmp, self.database)
         self.log_path = str(tmp / "serve.log")
         self.log = open(self.log_path, "w")

@@ -1,12 +1,15 @@
-"""Commands that run at the same time on one database file: evaluations,
-first-use seeding and reseeds, each in a process of its own.
+"""Commands that run at the same time on one database: evaluations,
+first-use seeding and reseeds, each in a process of its own, on a file and
+on a PostgreSQL server.
 
-A reseed puts a new file in place while other processes read the old one;
-these tests check that every evaluation still gives the counts worked out
-from the seeded series, that two reseeds at once both succeed, and that a
-reseed that cannot have the builders' lock says to try again."""
+A reseed puts a new file (a new data set) in place while other processes
+read the old one; these tests check that every evaluation still gives the
+counts worked out from the seeded series, from one data set, that two
+reseeds at once both succeed, and that a reseed that cannot have the
+builders' lock says to try again."""
 
 import calendar
+import contextlib
 import fcntl
 import glob
 import json
@@ -20,9 +23,10 @@ from contextlib import closing
 import pytest
 
 import kestrin_reference_series as ref
+from kestrin_stores import BACKENDS, is_server, new_location, table_counts
 from kestrin_app import store
 from kestrin_app.cleaning import registry
-from kestrin_app.store import settings, sqlite
+from kestrin_app.store import postgres, settings, sqlite
 from test_reference_cli import expected_result, test_spans, window_text
 
 ROUNDS = 12
@@ -38,34 +42,77 @@ def finish(processes):
     return [process.communicate(timeout=240) + (process.returncode,) for process in processes]
 
 
-def check_complete(path):
-    """The file at `path` is a whole seeded database."""
-    with closing(sqlite3.connect("file:%s?mode=ro" % path, uri=True)) as conn:
+SEEDED_COUNTS = {"models": 5, "model_points": 7, "tags": 6, "samples": 6 * (31 * ref.DAY + 1),
+                 "meta": 5}
+
+
+def check_complete(location):
+    """The database at `location` is one whole seeded data set."""
+    if is_server(location):
+        assert table_counts(location) == dict(SEEDED_COUNTS, layout=1, datasets=1,
+                                              current_dataset=1)
+        return
+    with closing(sqlite3.connect("file:%s?mode=ro" % location, uri=True)) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT COUNT(*) FROM models").fetchone()[0] == 5
-        assert conn.execute("SELECT COUNT(*) FROM samples").fetchone()[0] == \
-            6 * (31 * ref.DAY + 1)
+    assert table_counts(location) == SEEDED_COUNTS
 
 
-def check_reseed_output(stdout, path, started):
+def check_reseed_output(stdout, location, started):
     info = json.loads(stdout)
-    assert info["database"] == path
+    assert info["database"] == settings.shown(location)
     assert len(info["tags"]) == 6
     # the children run in UTC
     last = calendar.timegm(time.strptime(info["last_sample"], "%Y-%m-%d %H:%M:%S"))
     assert started - 600 <= last <= time.time()
 
 
-def no_leftovers(folder):
-    """No file that a builder made is left beside the database."""
+def no_leftovers(location):
+    """Nothing that a builder made is left beside the database: no file
+    beside it, no data set but the current one."""
+    if is_server(location):
+        counts = table_counts(location)
+        return [] if counts.get("datasets") == 1 else ["%s data sets" % counts.get("datasets")]
+    folder = os.path.dirname(location)
     return sorted(os.path.basename(name) for name in glob.glob(os.path.join(folder, ".*")))
 
 
-@pytest.fixture
-def shared(tmp_path, python_env):
-    """A database path (not yet made) and the environment choosing it."""
-    path = str(tmp_path / "shared" / "c.sqlite3")
-    return path, dict(python_env, KESTRIN_APP_DB=path)
+@pytest.fixture(params=BACKENDS)
+def shared(request, tmp_path, python_env):
+    """A database location (not yet made) and the environment choosing it."""
+    server = None
+    if request.param == "postgresql":
+        server = request.getfixturevalue("postgres_server")
+        location = new_location(request.param, tmp_path, server, "shared")
+    else:
+        location = str(tmp_path / "shared" / "c.sqlite3")
+    yield location, dict(python_env, KESTRIN_APP_DB=location)
+    store._database.close()
+    if server is not None:
+        postgres.close_all(location)
+        server.drop_database("shared")
+
+
+@contextlib.contextmanager
+def builders_lock(location):
+    """Hold the builders' lock of `location` in this process, as another
+    builder would."""
+    if is_server(location):
+        conn = postgres._writer(location)
+        try:
+            with postgres.builder_lock(conn, location, 0):
+                yield conn
+        finally:
+            conn.close()
+        return
+    folder = os.path.dirname(location)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    lock = os.open(location + ".lock", os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield None
+    finally:
+        os.close(lock)
 
 
 def test_runs_requests_and_reseeds_at_once_give_the_right_counts(needs_kestrin, shared):
@@ -97,7 +144,7 @@ def test_runs_requests_and_reseeds_at_once_give_the_right_counts(needs_kestrin, 
         for stdout, _, _ in reseeded:
             check_reseed_output(stdout, path, started)
     check_complete(path)
-    assert no_leftovers(os.path.dirname(path)) == []
+    assert no_leftovers(path) == []
 
 
 def test_two_reseeds_at_once_both_succeed(shared):
@@ -110,7 +157,7 @@ def test_two_reseeds_at_once_both_succeed(shared):
         for stdout, _, _ in outcomes:
             check_reseed_output(stdout, path, started)
         check_complete(path)
-    assert no_leftovers(os.path.dirname(path)) == []
+    assert no_leftovers(path) == []
 
 
 def test_a_reseed_leaves_the_file_that_readers_have_open_alone(shared, monkeypatch):
@@ -125,12 +172,16 @@ def test_a_reseed_leaves_the_file_that_readers_have_open_alone(shared, monkeypat
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=240)
         assert (done.returncode, done.stderr) == (0, "")
-        assert json.loads(done.stdout)["database"] == path
-        # the session reads the old file on, whole and unchanged, through
-        # every database() inside it
+        assert json.loads(done.stdout)["database"] == settings.shown(path)
+        if is_server(path):
+            # the old data set is gone for everyone else ...
+            assert no_leftovers(path) == []
+        # ... but the session reads the old one on, whole and unchanged,
+        # through every database() inside it
         assert store.info(conn) == before
         assert store.samples(conn, p1, first, last) == rows
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        if not is_server(path):
+            assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         with store.database() as inner:
             assert inner is conn
         assert registry.current_model(12)["version"] == "1.0"
@@ -144,16 +195,12 @@ def test_a_reseed_that_cannot_have_the_lock_says_to_try_again(shared):
     path, env = shared
     made = finish([start(env, "info")])[0]
     assert made[2] == 0, made[1]
-    lock = os.open(path + ".lock", os.O_RDWR | os.O_CREAT)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with builders_lock(path):
         stdout, stderr, code = finish([start(env, "reseed", "--wait", "0.3")])[0]
-    finally:
-        os.close(lock)
     assert (code, stdout) == (75, "")
     assert stderr.splitlines() == [
         "kestrin-app: error: another kestrin-app is seeding %s and has not finished within "
-        "0.3 s; try again" % path]
+        "0.3 s; try again" % settings.shown(path)]
     # the database is the one that was there
     assert json.loads(finish([start(env, "info")])[0][0])["seeded_at"] == \
         json.loads(made[0])["seeded_at"]
@@ -161,21 +208,19 @@ def test_a_reseed_that_cannot_have_the_lock_says_to_try_again(shared):
 
 def test_first_use_waits_for_a_builder_and_takes_its_database(shared):
     path, env = shared
-    os.makedirs(os.path.dirname(path))
-    lock = os.open(path + ".lock", os.O_RDWR | os.O_CREAT)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with builders_lock(path) as conn:
         waiting = start(env, "info")
         time.sleep(0.5)
         assert waiting.poll() is None  # it waits for the lock
-        assert not os.path.exists(path)
+        assert table_counts(path) == {} if is_server(path) else not os.path.exists(path)
         # this test is the builder: a database seeded a day ago
-        sqlite.place(sqlite.build(path, time.time() - 86400)[0], path)
-    finally:
-        os.close(lock)
+        if is_server(path):
+            meta = postgres.build(conn, path, True, now_seconds=time.time() - 86400)
+        else:
+            temporary, meta = sqlite.build(path, time.time() - 86400)
+            sqlite.place(temporary, path)
     stdout, stderr, code = finish([waiting])[0]
     assert (code, stderr) == (0, "")
-    with closing(sqlite3.connect(path)) as conn:
-        seeded = int(conn.execute("SELECT value FROM meta WHERE key = 'seeded_at_ms'")
-                     .fetchone()[0])
+    seeded = int(meta["seeded_at_ms"])
     assert json.loads(stdout)["seeded_at"] == ref.utc_text(seeded // 1000 * 1000)
+    check_complete(path)

@@ -1,13 +1,13 @@
 """The reference cleaning service on the seeded database: counts, dead
 zones, windows, and the input it refuses."""
 
-import sqlite3
-from contextlib import closing
 import time
 
 import pytest
 
 import kestrin_reference_series as ref
+from kestrin_stores import table_counts
+from kestrin_app.store import settings
 from kestrin_app.cleaning import counting
 from kestrin_app.errors import (
     CleanError,
@@ -47,7 +47,7 @@ def clean_flat_stretch():
 @pytest.mark.parametrize("flag, dead", [
     ("true", True), ("false", False), (" TRUE ", True), (True, True), (False, False),
 ])
-def test_dead_zone_instants_are_left_out_only_when_asked(use_db, flag, dead):
+def test_dead_zone_instants_are_left_out_only_when_asked(use_store, flag, dead):
     i0 = clean_flat_stretch()
     spans = [(at(i0 - 5), at(i0 + 20))]
     result = counting.count_samples(items(("P1", flag)), [window(*spans[0])], "1==1", STEP)
@@ -93,7 +93,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("item_list, condition, reference_items, holds", CASES)
-def test_counts_match_the_seeded_series(use_db, item_list, condition, reference_items, holds):
+def test_counts_match_the_seeded_series(use_store, item_list, condition, reference_items, holds):
     # three days ending two days back, the first window off the five-minute
     # grid by 150 s (values then come from the sample before), the second on it
     base = NOW_INDEX - 5 * ref.DAY
@@ -107,13 +107,20 @@ def test_counts_match_the_seeded_series(use_db, item_list, condition, reference_
     assert count + sum(excluded.values()) == instants
 
 
-def stored_span(path):
-    with closing(sqlite3.connect(path)) as conn:
-        return conn.execute("SELECT MIN(ts_ms), MAX(ts_ms) FROM samples").fetchone()
+def stored_span(location):
+    """(first, last) stored sample moment, as the store tells it."""
+    from kestrin_app import store
+    previous = settings._chosen
+    settings.use_database(location)
+    try:
+        with store.database() as conn:
+            return store.span(conn)
+    finally:
+        settings._chosen = previous
 
 
-def test_instants_outside_the_stored_data_hold_no_sample(use_db):
-    first, last = stored_span(use_db)
+def test_instants_outside_the_stored_data_hold_no_sample(use_store):
+    first, last = stored_span(use_store)
     # a window across the end: the last sample still holds for one step
     spans = [(last - 2 * STEP, last + 3 * STEP)]
     assert counting.count_samples([], [window(*spans[0])], "1==1", STEP)[:2] == (3, 3)
@@ -142,17 +149,9 @@ HOSTILE_TAGS = [
 ]
 
 
-def table_counts(path):
-    with closing(sqlite3.connect(path)) as conn:
-        names = [row[0] for row in conn.execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
-        return {name: conn.execute("SELECT COUNT(*) FROM %s" % name).fetchone()[0]
-                for name in names}
-
-
 @pytest.mark.parametrize("tag", HOSTILE_TAGS)
-def test_hostile_tag_names_are_unknown_tags(use_db, tag):
-    before = table_counts(use_db)
+def test_hostile_tag_names_are_unknown_tags(use_store, tag):
+    before = table_counts(use_store)
     spans = [window(at(NOW_INDEX - 3 * ref.DAY), at(NOW_INDEX - 2 * ref.DAY))]
     with pytest.raises(UnknownTagError) as in_condition:
         counting.count_samples(items(("P1", "true")), spans, "[P1]>1 or [%s]>1" % tag, STEP)
@@ -161,7 +160,7 @@ def test_hostile_tag_names_are_unknown_tags(use_db, tag):
         counting.count_samples(items(("P1", "true"), (tag, "true")), spans, "1==1", STEP)
     assert str(in_items.value) == "unknown tag %r (item 2)" % tag
     assert in_items.value.tag == tag
-    assert table_counts(use_db) == before
+    assert table_counts(use_store) == before
 
 
 GOOD_WINDOWS = [{"StartingTime": "2020-02-01 00:00:00", "TerminalTime": "2020-02-02 00:00:00"}]
@@ -192,7 +191,7 @@ GOOD_ITEMS = [{"ItemName": "P1", "ClearDeadZone": "true"}]
     ((GOOD_ITEMS, GOOD_WINDOWS, "[NO_SUCH_TAG]>1", 300000), UnknownTagError,
      "unknown tag 'NO_SUCH_TAG' in the condition at column 1"),
 ])
-def test_unusable_input_raises_clean_errors(use_db, arguments, kind, message):
+def test_unusable_input_raises_clean_errors(use_store, arguments, kind, message):
     with pytest.raises(kind) as caught:
         counting.count_samples(*arguments)
     assert isinstance(caught.value, CleanError)

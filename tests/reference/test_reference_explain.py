@@ -160,7 +160,7 @@ def test_explain_of_many_windows_stays_short(needs_kestrin, run_app):
 
 # -- in the process: the notes --------------------------------------------------
 
-def test_notes_are_taken_only_inside_a_watching_block_of_the_same_thread(use_db):
+def test_notes_are_taken_only_inside_a_watching_block_of_the_same_thread(use_store):
     import threading
     spans = test_spans()
     records = [{"StartingTime": ref.local_text(a), "TerminalTime": ref.local_text(b)}
@@ -186,7 +186,7 @@ def test_notes_are_taken_only_inside_a_watching_block_of_the_same_thread(use_db)
     assert noted.error is None
 
 
-def test_a_refused_count_is_noted_with_its_error(use_db):
+def test_a_refused_count_is_noted_with_its_error(use_store):
     with explain.watching() as seen:
         with pytest.raises(counting.CleanError) as caught:
             counting.count_samples([{"ItemName": "P1", "ClearDeadZone": "x"}], [], "1==1", STEP)

@@ -3,6 +3,7 @@ file, line and field; duplicates, missing values and non-numbers as the
 formats say; export, import and export again byte-identical; a failed import
 leaves the old database as it was; a reader never sees half an import."""
 
+import itertools
 import json
 import os
 import sqlite3
@@ -18,6 +19,7 @@ from kestrin_app.cleaning import windows
 from kestrin_app.errors import AppError
 from kestrin_app.service import transfer
 from kestrin_app.store import settings
+from kestrin_stores import BACKENDS, new_location
 
 MODELS = [
     {"model_id": 7, "version": "2.0", "name": "boiler", "unit": "1",
@@ -46,6 +48,28 @@ def db(tmp_path):
     yield settings.database_path()
     store._database.close()
     settings._chosen = previous
+
+
+@pytest.fixture(params=BACKENDS)
+def any_db(request, tmp_path):
+    """The application pointed at a database of its own for one test, on
+    each backend: a file, or a database on the tests' PostgreSQL server."""
+    server = None
+    if request.param == "postgresql":
+        server = request.getfixturevalue("postgres_server")
+    name = "transfer_%d" % next(_names)
+    location = new_location(request.param, tmp_path, server, name)
+    previous = settings._chosen
+    settings.use_database(location)
+    yield location
+    store._database.close()
+    settings._chosen = previous
+    if server is not None:
+        store.backend_for(location).close_all(location)
+        server.drop_database(name)
+
+
+_names = itertools.count(1)
 
 
 @pytest.fixture
@@ -236,13 +260,16 @@ def test_without_a_tags_file_the_known_tags_are_those_of_the_samples(db, files):
     assert summary.samples == len(rows)
 
 
-def stored_samples(path):
-    with closing(sqlite3.connect(path)) as conn:
-        return conn.execute("SELECT t.name, s.ts_ms, s.value FROM samples s JOIN tags t"
-                            " USING (tag_id) ORDER BY t.name, s.ts_ms").fetchall()
+def stored_samples():
+    """Every (tag, ts_ms, value) of the data set, by tag and time."""
+    with store.database() as conn:
+        tags = store.tag_rows(conn)
+        ids = store.tag_ids(conn, [name for name, _, _ in tags])
+        return [(name, ts, value) for name, _, _ in tags
+                for ts, value in store.every_sample(conn, ids[name])]
 
 
-def test_duplicates_missing_values_and_spellings_of_one_instant(db, files):
+def test_duplicates_missing_values_and_spellings_of_one_instant(any_db, files):
     rows = [
         "TI_1,2026-03-01T00:00:00Z,1.5",
         "TI_1,2026-03-01T01:00:00+01:00,1.5",   # the same instant and number: skipped
@@ -259,13 +286,13 @@ def test_duplicates_missing_values_and_spellings_of_one_instant(db, files):
     meta, summary, _ = transfer.import_files(*files(samples_file(*rows)))
     assert (summary.samples, summary.duplicates, summary.missing) == (4, 3, 3)
     moment = 1772323200000
-    assert stored_samples(db) == [("PI_2", moment, 1e-05), ("PI_2", moment + 250, 0.0),
+    assert stored_samples() == [("PI_2", moment, 1e-05), ("PI_2", moment + 250, 0.0),
                                   ("PI_2", moment + 500, 7.0), ("TI_1", moment, 1.5)]
     assert (meta["first_sample_ms"], meta["last_sample_ms"]) == (str(moment), str(moment + 500))
 
 
 @pytest.mark.parametrize("value, outcome", [("0.5", "skipped"), ("0.25", "refused")])
-def test_a_duplicate_chunks_apart(db, files, value, outcome):
+def test_a_duplicate_chunks_apart(any_db, files, value, outcome):
     rows = ["TI_1,%d,%d.5" % (1772323200000 + 300000 * i, i % 40) for i in range(100000)]
     rows.append("TI_1,2026-03-01T00:00:00+00:00,%s" % value)  # the instant of the first row
     paths = files(samples_file(*rows))
@@ -296,9 +323,14 @@ def contents(paths):
     return result
 
 
-def test_export_import_export_is_byte_identical(db, tmp_path):
+def test_export_import_export_is_byte_identical(any_db, tmp_path):
     store.reseed()  # the seeded data set
     first = export(tmp_path, "first")
+    # into the same database (in place of the seeded data set), and into a
+    # file of its own: a data set leaves either store as it came
+    transfer.import_files(first[0], first[1], first[2])
+    again = export(tmp_path, "again")
+    assert contents(first) == contents(again)
     settings.use_database(str(tmp_path / "other" / "app.sqlite3"))
     transfer.import_files(first[0], first[1], first[2])
     second = export(tmp_path, "second")
@@ -307,7 +339,8 @@ def test_export_import_export_is_byte_identical(db, tmp_path):
         {"point_id": "P1", "lower": 0, "upper": 50}]
 
 
-def test_values_limits_and_names_keep_their_kind_through_the_round_trip(db, files, tmp_path):
+def test_values_limits_and_names_keep_their_kind_through_the_round_trip(any_db, files,
+                                                                        tmp_path):
     awkward = dict(MODELS[0], points=[{"point_id": 'A "quoted", tag', "lower": 1,
                                         "upper": 1.0},
                                        {"point_id": "TI_1", "lower": "5", "upper": -0.0}],
@@ -423,7 +456,7 @@ def test_a_failed_import_leaves_the_old_database_answering_as_before(run_app, tm
     assert sorted(os.listdir(os.path.dirname(database))) == ["app.sqlite3", "app.sqlite3.lock"]
 
 
-def test_a_reader_never_sees_half_an_import(db, files, tmp_path, python_env):
+def test_a_reader_never_sees_half_an_import(any_db, files, tmp_path, python_env):
     store.reseed()
     with store.database() as conn:
         old = (store.model_rows(conn), store.span(conn), store.tag_rows(conn))
@@ -449,8 +482,8 @@ def test_a_reader_never_sees_half_an_import(db, files, tmp_path, python_env):
     reader.start()
     try:
         done = subprocess.run(
-            [sys.executable, "-m", "kestrin_app", "--db", db, "import", "--models", paths[0],
-             "--samples", paths[1], "--tags", paths[2]],
+            [sys.executable, "-m", "kestrin_app", "--db", str(any_db), "import",
+             "--models", paths[0], "--samples", paths[1], "--tags", paths[2]],
             env=python_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
         assert done.returncode == 0, done.stderr
         with store.database() as conn:

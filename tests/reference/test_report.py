@@ -156,7 +156,7 @@ def test_the_progress_bar_is_drawn_on_a_terminal_only(report, tmp_path, python_e
     assert b"[" not in out.split(b"\n")[0]  # stdout holds the table alone
 
 
-def test_chart_colours_and_marks_follow_the_figures(use_db):
+def test_chart_colours_and_marks_follow_the_figures(use_store):
     """The chart of figures made up here: no data ("Inf") grey, above 1
     blue, and the red-yellow-green scale from 0 to 1."""
     from kestrin_app.faces import chart

@@ -25,6 +25,7 @@ import pytest
 from kestrin_app import store
 from kestrin_app.store import settings
 from kestrin_serving import Server, child_environment
+from kestrin_stores import BACKENDS, new_location
 
 try:
     import gunicorn  # noqa: F401
@@ -898,10 +899,14 @@ def test_requests_read_through_a_read_only_connection(use_db, tmp_path):
 
 
 @needs_server
-def test_requests_while_the_database_is_reseeded(tmp_path, needs_kestrin):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_requests_while_the_database_is_reseeded(tmp_path, needs_kestrin, backend, request):
     """Each answer during reseeds is the right one: a reseed renames the new
-    file into place, so a request reads the old file or the new one whole."""
-    running = Server(tmp_path, "--workers", "2")
+    file into place (switches to a new data set), so a request reads the old
+    data or the new, whole."""
+    server = request.getfixturevalue("postgres_server") if backend == "postgresql" else None
+    database = new_location(backend, tmp_path, server, "served")
+    running = Server(tmp_path, "--workers", "2", database=database)
     try:
         first, last = stored_span(running)
         day = datetime.datetime(last.year, last.month, last.day) - datetime.timedelta(days=5)
