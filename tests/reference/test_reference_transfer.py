@@ -6,16 +6,13 @@ leaves the old database as it was; a reader never sees half an import."""
 import itertools
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
-from contextlib import closing
 
 import pytest
 
 from kestrin_app import store
-from kestrin_app.cleaning import windows
 from kestrin_app.errors import AppError
 from kestrin_app.service import transfer
 from kestrin_app.store import settings

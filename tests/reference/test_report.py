@@ -5,8 +5,6 @@ import csv
 import datetime
 import io
 import json
-import os
-import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
