@@ -6,20 +6,18 @@ leaves the old database as it was; a reader never sees half an import."""
 import itertools
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
-from contextlib import closing
 
 import pytest
 
 from kestrin_app import store
-from kestrin_app.cleaning import windows
 from kestrin_app.errors import AppError
 from kestrin_app.service import transfer
 from kestrin_app.store import settings
 from kestrin_stores import BACKENDS, new_location
+from kestrin_terminal import stderr_on_terminal
 
 MODELS = [
     {"model_id": 7, "version": "2.0", "name": "boiler", "unit": "1",
@@ -523,35 +521,14 @@ def test_a_time_written_on_export_reads_back_as_the_same_moment():
 
 
 def test_the_progress_bar_is_drawn_on_a_terminal_only(files, tmp_path, python_env):
-    import pty
     rows = ["TI_1,%d,%d.25" % (1772323200000 + 300000 * i, i % 40) for i in range(130000)]
     paths = files(samples_file(*(rows + ["PI_2,1772323200000,1"])))
     total = os.path.getsize(paths[1]) >> 20
     assert total == 3
     command = [sys.executable, "-m", "kestrin_app", "--db", str(tmp_path / "app.sqlite3"),
                "import", "--models", paths[0], "--samples", paths[1], "--tags", paths[2]]
-    leader, follower = pty.openpty()
-    try:
-        process = subprocess.Popen(command, env=python_env, cwd=str(tmp_path),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=follower)
-        os.close(follower)
-        follower = None
-        out, _ = process.communicate(timeout=240)
-        drawn = b""
-        while True:
-            try:
-                piece = os.read(leader, 4096)
-            except OSError:  # the terminal is gone once the child ended
-                break
-            if not piece:
-                break
-            drawn += piece
-    finally:
-        if follower is not None:
-            os.close(follower)
-        os.close(leader)
-    assert process.returncode == 0
+    status, out, drawn = stderr_on_terminal(command, python_env, str(tmp_path))
+    assert status == 0
     bar, summary = drawn.rsplit(b"\r\x1b[K", 1)
     assert b"importing (MiB) [##########....................] 1/3" in bar
     assert bar.endswith(b"importing (MiB) [##############################] 3/3")

@@ -5,12 +5,12 @@ import csv
 import datetime
 import io
 import json
-import os
-import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
+
+from kestrin_terminal import stderr_on_terminal
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -125,31 +125,11 @@ def test_wrong_report_options(report, tmp_path):
 
 
 def test_the_progress_bar_is_drawn_on_a_terminal_only(report, tmp_path, python_env):
-    import pty
-    leader, follower = pty.openpty()
     env = dict(python_env, KESTRIN_APP_DB=report.database)
-    try:
-        process = subprocess.Popen(
-            [sys.executable, "-m", "kestrin_app", "report", "--days", "2", "--models", "12"],
-            env=env, cwd=str(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=follower)
-        os.close(follower)
-        follower = None
-        out, _ = process.communicate(timeout=240)
-        drawn = b""
-        while True:
-            try:
-                piece = os.read(leader, 4096)
-            except OSError:  # the terminal is gone once the child ended
-                break
-            if not piece:
-                break
-            drawn += piece
-    finally:
-        if follower is not None:
-            os.close(follower)
-        os.close(leader)
-    assert process.returncode == 0
+    status, out, drawn = stderr_on_terminal(
+        [sys.executable, "-m", "kestrin_app", "report", "--days", "2", "--models", "12"],
+        env, str(tmp_path))
+    assert status == 0
     assert drawn.count(b"\r") == 3  # two steps and the clearing
     assert b"evaluating [###############...............] 1/2" in drawn
     assert b"] 2/2" in drawn and drawn.endswith(b"\r\x1b[K")
