@@ -4,7 +4,8 @@ one shared store, nginx (configured by `kestrin-app front-config
 /coverage through nginx all along.
 
 - Every answer is kestrin.main's own answer, computed beforehand, for the
-  data set it came from: 0 lost or mismatched answers.
+  data set it came from: 0 lost or mismatched answers; and both instances
+  answer a share of them (their access logs count the requests).
 - The data set is replaced during the load (`kestrin-app import` of a
   prepared data set that answers differently): each answer is from the
   old data set or the new one, none from before the replacement is new,
