@@ -174,9 +174,9 @@ def main(argv=None):
         base = child_environment(work, store.live)
         data = DataSets(work, base, env_for(base, store.scratch))
         expected = Expected(data, POOL)
-        print("store: %s; %d records, %d of %d drawn answer differently on A and B; "
-              "replacement: kestrin-app %s"
-              % (store.kind, len(expected.records), len(expected.records), expected.candidates,
+        print("store: %s; data set B: %d samples of A moved 35 minutes earlier; %d of %d "
+              "records drawn answer differently on A and B; replacement: kestrin-app %s"
+              % (store.kind, data.rows, len(expected.records), expected.candidates,
                  data.replace_command[0]))
         x = Instance(work, base, "x", args.workers)
         started.append(x)

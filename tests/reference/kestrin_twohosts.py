@@ -155,10 +155,10 @@ class DataSets(object):
             # an application without import: the replacement is a reseed,
             # whose data set gives the same answers over windows both hold
             self.files = None
+            self.rows = 0
             self.replace_command = ["reseed"]
             self.scratch_env = live_env
             return
-        self.files = {}
         for name in ("a", "b"):
             os.mkdir(os.path.join(self.folder, name))
         names = {"models": "models.json", "samples": "samples.csv", "tags": "tags.csv"}
