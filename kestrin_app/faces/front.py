@@ -22,9 +22,12 @@ than `client_body_timeout`, a body no larger than serve's `--max-body`.
 The upstreams are a list: with several instances nginx spreads requests
 over them, stops sending to one that refuses connections for
 `fail_timeout`, and passes a request that could not be handed to one
-instance on to the next (`proxy_next_upstream error timeout`).  nginx
-never sends a POST a second time once an instance has received it, so a
-retry never evaluates a request twice.
+instance, or that an instance failed before it answered (it was killed,
+say), on to the next (`proxy_next_upstream error timeout non_idempotent`):
+every route of the service only reads, so a POST /coverage evaluated a
+second time gives the same answer and changes nothing.  That happens only
+within `proxy_next_upstream_timeout` of the request's start, a few seconds,
+so a request that runs into serve's time limit is never sent again.
 
 Whatever nginx refuses or cannot pass on itself (a malformed request, one
 too large or with too long a line or header, no instance reachable or
@@ -293,10 +296,10 @@ def render(listen=DEFAULT_LISTEN, upstreams=(DEFAULT_UPSTREAM,), max_body=DEFAUL
         "            proxy_connect_timeout %ds;" % CONNECT_TIMEOUT,
         "            proxy_send_timeout %s;" % upstream_timeout,
         "            proxy_read_timeout %s;" % upstream_timeout,
-        "            # an instance that refuses the connection or cannot be reached",
-        "            # in time: the request goes to the next one (POST only while",
-        "            # no instance has received it)",
-        "            proxy_next_upstream error timeout;",
+        "            # an instance that refuses the connection, cannot be reached in",
+        "            # time or fails before it answers: the request goes to the next",
+        "            # one, POSTs too, since every route only reads",
+        "            proxy_next_upstream error timeout non_idempotent;",
         "            proxy_next_upstream_tries %d;" % len(servers),
         "            proxy_next_upstream_timeout %ds;" % (CONNECT_TIMEOUT * len(servers) + 1),
         "            proxy_set_header Host $host;",

@@ -467,9 +467,9 @@ _ERROR_LINE = re.compile(r"\[(?:error|warn)\] \d+#\d+: \*\d+ (?P<what>.*?), clie
 def handed_over(error_log, upstream):
     """From nginx's error log: (sequence numbers of the requests nginx had
     sent to `upstream` when it failed them, of those it only tried to
-    connect it with).  A POST that an instance has received is never sent
-    to another (it could be evaluated twice); one that only met a refused
-    or failed connection is passed on to the next instance."""
+    connect it with).  Both kinds are passed on to the next instance (every
+    route only reads); only an answer whose header the instance had sent
+    before it died cannot be."""
     sent, connecting = set(), set()
     for found in _ERROR_LINE.finditer(error_log):
         if found.group("upstream") != upstream:

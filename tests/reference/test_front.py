@@ -334,7 +334,7 @@ def test_the_configuration_follows_its_inputs():
         "server app.internal:8002 max_fails=1 fail_timeout=10s;"]
     location = block(text, "location /")
     for line in ("proxy_pass http://kestrin_app;", "proxy_request_buffering on;",
-                 "proxy_buffering on;", "proxy_next_upstream error timeout;",
+                 "proxy_buffering on;", "proxy_next_upstream error timeout non_idempotent;",
                  "proxy_next_upstream_tries 2;",
                  # serve's limit, gunicorn's margin, and 5 s more
                  "proxy_read_timeout 18s;"):

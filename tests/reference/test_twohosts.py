@@ -170,8 +170,9 @@ def test_killing_an_instance_loses_no_request_the_front_could_retry(hosts):
     print("\nkill during the load: %r" % counts)
     assert {name: len(found) for name, found in broken.items()} == {"lost": 0, "wrong": 0}, \
         dict((name, found[:3]) for name, found in broken.items() if found)
-    # each failure is the front's 502, or an answer the instance had begun
-    assert counts["failed_502"] + counts["failed_cut"] == counts["failed"], counts
+    # nginx passes on what the dead instance had received, too: the only
+    # failure left is an answer whose header the instance had already sent
+    assert counts["failed_502"] == 0 and counts["failed_cut"] == counts["failed"], counts
     # the survivor went on answering: most of the load came after the kill
     assert counts["after_kill"] > 0 and counts["failed"] <= CLIENTS, counts
     # and nginx did pass on requests that met the dead instance's refusal
