@@ -6,6 +6,19 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq "$@" >/dev/null
 }
 
+# nginx_program: the path of nginx, installed from Debian when there is none.
+nginx_program() {
+    local found
+    found=$(command -v nginx || true)
+    [[ -n $found || ! -x /usr/sbin/nginx ]] || found=/usr/sbin/nginx
+    if [[ -z $found ]]; then
+        echo "installing nginx from Debian" >&2
+        apt_install nginx >&2
+        found=/usr/sbin/nginx
+    fi
+    echo "$found"
+}
+
 # all_ran SECONDS COMMAND...: runs a test command for at most SECONDS, its
 # output shown as it comes; fails with its exit status when it fails, and
 # with 1 when it passed no test or skipped any (a stage's tests are

@@ -21,13 +21,7 @@ source .ci/lib.sh
 started=$SECONDS
 say() { printf '[front %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 
-nginx=$(command -v nginx || true)
-[[ -n $nginx ]] || { [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx; }
-if [[ -z $nginx ]]; then
-    say "installing nginx from Debian"
-    apt_install nginx
-    nginx=/usr/sbin/nginx
-fi
+nginx=$(nginx_program)
 say "$("$nginx" -v 2>&1)"
 "$python" -c 'import gunicorn; print("gunicorn", gunicorn.__version__)'
 

@@ -23,13 +23,7 @@ source .ci/lib.sh
 started=$SECONDS
 say() { printf '[twohosts %4ss] %s\n' "$((SECONDS - started))" "$*"; }
 
-nginx=$(command -v nginx || true)
-[[ -n $nginx ]] || { [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx; }
-if [[ -z $nginx ]]; then
-    say "installing nginx from Debian"
-    apt_install nginx
-    nginx=/usr/sbin/nginx
-fi
+nginx=$(nginx_program)
 say "$("$nginx" -v 2>&1)"
 "$repo/.ci/install-postgres.sh"
 "$python" -c 'import gunicorn, psycopg2; print("gunicorn", gunicorn.__version__, "psycopg2", psycopg2.__version__)'
